@@ -1,0 +1,125 @@
+#include "app/untTiko.h"
+
+#include "app/Random.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+bool isBlankByte(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+bool isBlankLine(std::string_view line)
+{
+    for (char c : line)
+        if (!isBlankByte(c))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && isBlankByte(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlankByte(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string FoldAscii(std::string_view text)
+{
+    std::string folded(text);
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+    return folded;
+}
+
+std::vector<std::string> SplitLines(std::string_view bytes)
+{
+    if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+        bytes = bytes.substr(0, nul);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r' && bytes[i] != '\n')
+            continue;
+        lines.emplace_back(bytes.substr(start, i - start));
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < bytes.size())
+        lines.emplace_back(bytes.substr(start));
+    return lines;
+}
+
+void MessageFile::Clear()
+{
+    m_lines.clear();
+    m_sections.clear();
+}
+
+bool MessageFile::Parse(std::string_view bytes)
+{
+    Clear();
+    for (std::string &line : SplitLines(bytes)) {
+        if (isBlankLine(line))
+            continue;
+        const int index = static_cast<int>(m_lines.size());
+        if (line.starts_with("###")) {
+            if (!m_sections.empty())
+                m_sections.back().last = index - 1;
+            m_sections.push_back({line.substr(3), index + 1, 0});
+        }
+        m_lines.push_back(std::move(line));
+    }
+    if (m_lines.empty()) {
+        Clear();
+        return false;
+    }
+    if (!m_sections.empty())
+        m_sections.back().last = static_cast<int>(m_lines.size()) - 1;
+    return true;
+}
+
+bool MessageFile::Load(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Clear();
+        return false;
+    }
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        Clear();
+        return false;
+    }
+    return Parse(bytes);
+}
+
+SectionRange MessageFile::FindSection(std::string_view name) const
+{
+    SectionRange range;
+    const std::string wanted = FoldAscii(name);
+    for (const SectionEntry &entry : m_sections)
+        if (FoldAscii(entry.name) == wanted)
+            range = {entry.first, entry.last};
+    return range;
+}
+
+std::string MessageFile::RandomLine(std::string_view name, Random &random) const
+{
+    const SectionRange range = FindSection(name);
+    if (range.last < range.first)
+        return {};
+    const int index = range.first + random(range.last - range.first + 1);
+    if (index < 0 || index >= static_cast<int>(m_lines.size()))
+        return {};
+    return m_lines[static_cast<std::size_t>(index)];
+}

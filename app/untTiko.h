@@ -1,0 +1,54 @@
+#pragma once
+// The mascot's message file and the small byte-text helpers shared by the units.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Random;
+
+/// Removes leading and trailing bytes 0x00 to 0x20.
+std::string_view Trim(std::string_view text);
+/// Folds only the ASCII letters A-Z to a-z; Shift_JIS double-byte characters stay.
+std::string FoldAscii(std::string_view text);
+/// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.
+std::vector<std::string> SplitLines(std::string_view bytes);
+
+struct SectionEntry
+{
+    std::string name;
+    int first = 0;
+    int last = 0;
+};
+
+struct SectionRange
+{
+    int first = 0;
+    int last = 0;
+};
+
+/// The message file: its non-blank lines and the index of its "###" sections.
+class MessageFile
+{
+public:
+    /// Builds both lists from the file's bytes. False when no non-blank line remains
+    /// (an unreadable, empty or all-blank file); both lists are then empty.
+    bool Parse(std::string_view bytes);
+    /// Reads and parses the file; false when it cannot be read or Parse fails.
+    bool Load(const std::string &path);
+    void Clear();
+
+    /// The range of the last section whose name matches without regard to ASCII case;
+    /// (0, 0) when none does.
+    SectionRange FindSection(std::string_view name) const;
+    /// A line of the section drawn uniformly; line 0 for an unknown name, an empty text
+    /// for a section without lines or an empty file.
+    std::string RandomLine(std::string_view name, Random &random) const;
+
+    const std::vector<std::string> &MessageLines() const { return m_lines; }
+    const std::vector<SectionEntry> &SectionIndex() const { return m_sections; }
+
+private:
+    std::vector<std::string> m_lines;
+    std::vector<SectionEntry> m_sections;
+};

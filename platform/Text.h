@@ -1,0 +1,15 @@
+#pragma once
+// The one place where the program's Shift_JIS (CP932) texts meet what the screen shows.
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+/// UTF-8 to CP932; a character CP932 cannot hold becomes the geta mark "〓".
+std::string Sjis(std::string_view utf8);
+/// CP932 to UTF-8; a byte sequence that is not CP932 becomes U+FFFD.
+std::string Utf8(std::string_view sjis);
+
+QString ToQString(std::string_view sjis);
+std::string FromQString(const QString &text);

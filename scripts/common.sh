@@ -1,0 +1,35 @@
+# Shared by the setup scripts: install missing Debian packages, build the project.
+# shellcheck shell=bash
+
+# Packages for building and running the mascot.
+KIRORU_PACKAGES="cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+ fonts-noto-cjk dbus"
+# Packages the tests, the sanitizer build, the fuzzers and the benchmarks need as well.
+KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES clang libclang-rt-14-dev libbenchmark-dev libssl-dev curl python3"
+
+kiroru_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# ensure_packages PKG...: installs what is missing (as root), or says how and stops.
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Some packages are missing. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing ${missing[*]}" >&2
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# build_tree DIR CMAKE-ARGS...: configures (once) and builds the project into DIR.
+build_tree() {
+    local dir=$1
+    shift
+    cmake -S "$kiroru_root" -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" --parallel "$(nproc)"
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Helpers every test area shares.
+
+#include <QTemporaryDir>
+
+#include <string>
+#include <string_view>
+
+/// Shift_JIS bytes of a UTF-8 literal, so tests read in Japanese.
+std::string sj(std::string_view utf8);
+
+/// Reads a whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const QString &path);
+/// Writes bytes to a file, replacing it; fails the calling test when it cannot.
+bool WriteFileBytes(const QString &path, std::string_view bytes);
