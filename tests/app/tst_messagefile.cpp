@@ -161,7 +161,7 @@ void TestMessageFile::randomLineEdges()
 void TestMessageFile::loadsDefaultMessageFile()
 {
     MessageFile messages;
-    const QString path = qEnvironmentVariable("KIRORU_STAGE_DIR") + "/Msg.txt";
+    const QString path = QStringLiteral(KIRORU_STAGE_DIR "/Msg.txt");
     QVERIFY2(messages.Load(path.toStdString()), qPrintable(path));
     Random random(3);
     for (const char *name : {"Hello", "Tiko", "ByeBye"}) {
