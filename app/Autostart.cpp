@@ -1,0 +1,89 @@
+#include "app/Autostart.h"
+
+#include "app/FileReplace.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view entryName = "Tiko!Kiroru";
+
+std::string entryPath()
+{
+    const std::string folder = AutostartFolder();
+    return folder.empty() ? std::string() : folder + '/' + std::string(entryName) + ".desktop";
+}
+
+} // namespace
+
+std::string AutostartFolder()
+{
+    if (const char *config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        return std::string(config) + "/autostart";
+    if (const char *home = std::getenv("HOME"); home && home[0] != '\0')
+        return std::string(home) + "/.config/autostart";
+    return {};
+}
+
+std::string DesktopExecValue(std::string_view program)
+{
+    // GLib checks that the program exists before it turns "%%" back into "%", so it
+    // refuses a program path holding "%"; such a path goes to sh as data instead.
+    std::vector<std::string_view> arguments{program};
+    if (program.find('%') != std::string_view::npos)
+        arguments = {"/bin/sh", "-c", "exec \"$0\"", program};
+
+    // First the quoting of each Exec argument, then the escapes of a string value,
+    // which double the backslashes of the first step.
+    std::string exec;
+    for (const auto argument : arguments) {
+        if (!exec.empty())
+            exec += ' ';
+        exec += '"';
+        for (char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                exec += '\\';
+            exec += c;
+            if (c == '%')
+                exec += '%';
+        }
+        exec += '"';
+    }
+
+    std::string value;
+    for (char c : exec) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+std::string AutostartEntry(std::string_view program)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + std::string(entryName) + "\n"
+           "Exec=" + DesktopExecValue(program) + "\n";
+}
+
+bool SetAutostart(bool enabled, const std::string &program)
+{
+    const std::string path = entryPath();
+    if (path.empty())
+        return false;
+    std::error_code error;
+    if (!enabled) {
+        std::filesystem::remove(path, error);
+        return !error;
+    }
+    std::filesystem::create_directories(AutostartFolder(), error);
+    return !error && ReplaceFile(path, AutostartEntry(program));
+}

@@ -1,0 +1,485 @@
+// The settings file: INI profile semantics, number readings, the seven keys, and the
+// autostart entry.
+#include "app/Autostart.h"
+#include "app/IniProfile.h"
+#include "app/Settings.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QByteArray none = "<none>";
+
+QByteArray shown(const std::optional<std::string> &value)
+{
+    return value ? QByteArray::fromStdString(*value) : none;
+}
+
+std::string path(const QTemporaryDir &dir, const char *name)
+{
+    return QFile::encodeName(dir.filePath(QString::fromUtf8(name))).toStdString();
+}
+
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+class TestSettingsStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void findValue_data();
+    void findValue();
+    void setValue_data();
+    void setValue();
+    void writeCreatesFileAndKeepsMode();
+    void failedWriteKeepsFile_data();
+    void failedWriteKeepsFile();
+
+    void integer_data();
+    void integer();
+    void boolean_data();
+    void boolean();
+
+    void loadDefaultsWithoutFile();
+    void load_data();
+    void load();
+    void saveWritesKeysInOrder();
+    void saveKeepsOtherContent();
+    void saveReportsFailure();
+
+    void autostartFolder_data();
+    void autostartFolder();
+    void autostartWrittenAndRemoved();
+    void autostartEntryStartsExactlyTheProgram_data();
+    void autostartEntryStartsExactlyTheProgram();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestSettingsStore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config")));
+}
+
+void TestSettingsStore::findValue_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("plain") << QByteArray("[tiko]\r\nBirth=3\r\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("3");
+    QTest::newRow("section and key without regard to case")
+        << QByteArray("[TIKO]\r\nbIRTH=3\r\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("3");
+    QTest::newRow("first matching key wins")
+        << QByteArray("[tiko]\r\nbirth=4\r\nBirth=5\r\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("4");
+    QTest::newRow("first matching section wins")
+        << QByteArray("[tiko]\r\nRate=1\r\n[Tiko]\r\nRate=2\r\nBirth=6\r\n") << QByteArray("tiko")
+        << QByteArray("Birth") << none;
+    QTest::newRow("blanks around name and value trimmed")
+        << QByteArray("[tiko]\r\n \tBirth \t=  \t 7 \t\r\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("7");
+    QTest::newRow("blanks inside the brackets")
+        << QByteArray("  [ tiko ]  \nBirth=8\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("8");
+    QTest::newRow("equals signs after the first belong to the value")
+        << QByteArray("[tiko]\nComment=a=b = c\n") << QByteArray("tiko") << QByteArray("Comment") << QByteArray("a=b = c");
+    QTest::newRow("empty value is found empty")
+        << QByteArray("[tiko]\nComment=\n") << QByteArray("tiko") << QByteArray("Comment") << QByteArray("");
+    QTest::newRow("key of another section")
+        << QByteArray("[other]\nBirth=3\n[tiko]\nRate=1\n") << QByteArray("tiko") << QByteArray("Birth") << none;
+    QTest::newRow("key before any section")
+        << QByteArray("Birth=3\n[tiko]\n") << QByteArray("tiko") << QByteArray("Birth") << none;
+    QTest::newRow("missing section") << QByteArray("[other]\nBirth=3\n") << QByteArray("tiko") << QByteArray("Birth")
+                                     << none;
+    QTest::newRow("empty file") << QByteArray() << QByteArray("tiko") << QByteArray("Birth") << none;
+    QTest::newRow("lone CR line ends") << QByteArray("[tiko]\rRate=1\rBirth=9") << QByteArray("tiko")
+                                       << QByteArray("Birth") << QByteArray("9");
+    QTest::newRow("lone LF line ends") << QByteArray("[tiko]\nRate=1\nBirth=10") << QByteArray("tiko")
+                                       << QByteArray("Birth") << QByteArray("10");
+    QTest::newRow("line without equals sign is no key")
+        << QByteArray("[tiko]\nBirth\nBirth=11\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("11");
+    QTest::newRow("commented key does not match")
+        << QByteArray("[tiko]\n;Birth=1\nBirth=12\n") << QByteArray("tiko") << QByteArray("Birth") << QByteArray("12");
+    QTest::newRow("prefix of a key does not match")
+        << QByteArray("[tiko]\nBirthday=1\n") << QByteArray("tiko") << QByteArray("Birth") << none;
+    QTest::newRow("Shift_JIS bytes kept, a trail byte 0x5C included")
+        << QByteArray("[tiko]\nChihou=\x95\x5c\x8e\xa6\n") << QByteArray("tiko") << QByteArray("Chihou")
+        << QByteArray("\x95\x5c\x8e\xa6");
+}
+
+void TestSettingsStore::findValue()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    QCOMPARE(shown(FindProfileValue(file.toStdString(), section.toStdString(), key.toStdString())), value);
+}
+
+void TestSettingsStore::setValue_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("empty file gets the section") << QByteArray() << QByteArray("Birth") << QByteArray("3")
+                                                 << QByteArray("[tiko]\r\nBirth=3\r\n");
+    QTest::newRow("first matching key replaced, every other byte kept")
+        << QByteArray("; mine\n[Tiko]\nbirth = 4\nBirth=5\n\n[x]\r\nBirth=6")
+        << QByteArray("Birth") << QByteArray("7")
+        << QByteArray("; mine\n[Tiko]\nBirth=7\r\nBirth=5\n\n[x]\r\nBirth=6");
+    QTest::newRow("new key after the section's last non-blank line")
+        << QByteArray("[tiko]\nRate=1\n; note\n\n\n[other]\nk=v\n") << QByteArray("Birth") << QByteArray("3")
+        << QByteArray("[tiko]\nRate=1\n; note\nBirth=3\r\n\n\n[other]\nk=v\n");
+    QTest::newRow("new key into a section without keys")
+        << QByteArray("[tiko]\r\n[other]\r\n") << QByteArray("Birth") << QByteArray("3")
+        << QByteArray("[tiko]\r\nBirth=3\r\n[other]\r\n");
+    QTest::newRow("new key after a last line without line end")
+        << QByteArray("[tiko]\nRate=1") << QByteArray("Birth") << QByteArray("3")
+        << QByteArray("[tiko]\nRate=1\r\nBirth=3\r\n");
+    QTest::newRow("missing section appended after a last line without line end")
+        << QByteArray("[other]\rk=v") << QByteArray("Birth") << QByteArray("3")
+        << QByteArray("[other]\rk=v\r\n[tiko]\r\nBirth=3\r\n");
+    QTest::newRow("replaced last line without line end")
+        << QByteArray("[tiko]\nBirth=1") << QByteArray("Birth") << QByteArray("2")
+        << QByteArray("[tiko]\nBirth=2\r\n");
+    QTest::newRow("line breaks in a value cannot add lines")
+        << QByteArray("[tiko]\r\n") << QByteArray("Comment") << QByteArray("a\r\n[evil]\nx")
+        << QByteArray("[tiko]\r\nComment=a  [evil] x\r\n");
+    QTest::newRow("empty value") << QByteArray("[tiko]\r\nComment=old\r\n") << QByteArray("Comment") << QByteArray()
+                                 << QByteArray("[tiko]\r\nComment=\r\n");
+}
+
+void TestSettingsStore::setValue()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, after);
+    const std::string got = SetProfileValue(before.toStdString(), "tiko", key.toStdString(), value.toStdString());
+    QCOMPARE(QByteArray::fromStdString(got), after);
+}
+
+void TestSettingsStore::writeCreatesFileAndKeepsMode()
+{
+    const std::string file = path(*m_dir, "setting.ini");
+    QCOMPARE(ReadProfileString(file, "tiko", "Birth", "none"), std::string("none"));
+    QVERIFY(WriteProfileString(file, "tiko", "Birth", "3"));
+    QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")), std::string("[tiko]\r\nBirth=3\r\n"));
+    QCOMPARE(ReadProfileString(file, "TIKO", "birth", "none"), std::string("3"));
+
+    QVERIFY(QFile::setPermissions(m_dir->filePath("setting.ini"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const auto mode = QFile::permissions(m_dir->filePath("setting.ini"));
+    QVERIFY(WriteProfileString(file, "tiko", "Rate", "1000"));
+    QCOMPARE(QFile::permissions(m_dir->filePath("setting.ini")), mode);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"setting.ini"});
+}
+
+void TestSettingsStore::failedWriteKeepsFile_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("missing folder") << "missing";
+    QTest::newRow("setting.ini is a folder") << "folder";
+    if (!runningAsRoot()) {
+        QTest::newRow("read-only folder") << "readonly";
+        QTest::newRow("unreadable file") << "unreadable";
+    }
+}
+
+void TestSettingsStore::failedWriteKeepsFile()
+{
+    QFETCH(QString, setup);
+    const QString folder = m_dir->filePath("app");
+    QVERIFY(QDir().mkpath(folder));
+    QString file = folder + "/setting.ini";
+    const std::string old = "[tiko]\nBirth=5\n";
+    if (setup == "missing")
+        file = m_dir->filePath("gone/setting.ini");
+    else if (setup == "folder")
+        QVERIFY(QDir().mkpath(file));
+    else
+        QVERIFY(WriteFileBytes(file, old));
+    if (setup == "readonly")
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    if (setup == "unreadable")
+        QVERIFY(QFile::setPermissions(file, QFile::WriteOwner));
+
+    const bool written = WriteProfileString(QFile::encodeName(file).toStdString(), "tiko", "Birth", "3");
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+
+    QVERIFY(!written);
+    if (setup == "readonly" || setup == "unreadable")
+        QCOMPARE(ReadFileBytes(file), old);
+    // No temporary file is left behind.
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
+             setup == "missing" || setup == "folder" ? QStringList{} : QStringList{"setting.ini"});
+}
+
+void TestSettingsStore::integer_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("value");
+    const int fallback = -7;
+
+    QTest::newRow("decimal") << QByteArray("300000") << 300000;
+    QTest::newRow("plus sign") << QByteArray("+12") << 12;
+    QTest::newRow("minus sign") << QByteArray("-12") << -12;
+    QTest::newRow("leading zeros") << QByteArray("0012") << 12;
+    QTest::newRow("largest") << QByteArray("2147483647") << 2147483647;
+    QTest::newRow("smallest") << QByteArray("-2147483648") << int(-2147483647 - 1);
+    QTest::newRow("too large") << QByteArray("2147483648") << fallback;
+    QTest::newRow("far too large") << QByteArray("99999999999999999999") << fallback;
+    QTest::newRow("dollar hex") << QByteArray("$1F") << 31;
+    QTest::newRow("0x hex lower digits") << QByteArray("0x1f") << 31;
+    QTest::newRow("0X hex") << QByteArray("0X1F") << 31;
+    QTest::newRow("x hex") << QByteArray("x1F") << 31;
+    QTest::newRow("X hex") << QByteArray("Xff") << 255;
+    QTest::newRow("negative hex") << QByteArray("-$10") << -16;
+    QTest::newRow("32-bit hex pattern") << QByteArray("$FFFFFFFF") << -1;
+    QTest::newRow("hex over 32 bits") << QByteArray("$100000000") << fallback;
+    QTest::newRow("empty") << QByteArray() << fallback;
+    QTest::newRow("sign alone") << QByteArray("-") << fallback;
+    QTest::newRow("prefix alone") << QByteArray("0x") << fallback;
+    QTest::newRow("dollar alone") << QByteArray("$") << fallback;
+    QTest::newRow("trailing garbage") << QByteArray("12a") << fallback;
+    QTest::newRow("hex digits without prefix") << QByteArray("1F") << fallback;
+    QTest::newRow("inner blank") << QByteArray("1 2") << fallback;
+    QTest::newRow("decimal point") << QByteArray("1.5") << fallback;
+    QTest::newRow("two signs") << QByteArray("--1") << fallback;
+    QTest::newRow("sign after prefix") << QByteArray("0x-1") << fallback;
+    QTest::newRow("full-width digits") << QByteArray("\x82\x50") << fallback;
+}
+
+void TestSettingsStore::integer()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, value);
+    QCOMPARE(ProfileInteger(text.toStdString(), -7), value);
+}
+
+void TestSettingsStore::boolean_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("fallback");
+    QTest::addColumn<bool>("value");
+
+    QTest::newRow("1") << QByteArray("1") << false << true;
+    QTest::newRow("0 over a true fallback") << QByteArray("0") << true << false;
+    QTest::newRow("any non-zero") << QByteArray("-2") << false << true;
+    QTest::newRow("hex zero") << QByteArray("$0") << true << false;
+    QTest::newRow("word keeps true") << QByteArray("yes") << true << true;
+    QTest::newRow("word keeps false") << QByteArray("true") << false << false;
+    QTest::newRow("empty keeps true") << QByteArray() << true << true;
+}
+
+void TestSettingsStore::boolean()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, fallback);
+    QFETCH(bool, value);
+    QCOMPARE(ProfileBoolean(text.toStdString(), fallback), value);
+}
+
+void TestSettingsStore::loadDefaultsWithoutFile()
+{
+    const Settings settings = LoadSettingsFile(path(*m_dir, "setting.ini"));
+    QCOMPARE(settings.BalloonEnable, true);
+    QCOMPARE(settings.Birth, 1);
+    QCOMPARE(settings.Chihou, sj("東京"));
+    QCOMPARE(settings.Rate, 300000);
+    QCOMPARE(settings.ShellStart, false);
+    QCOMPARE(settings.DisplayName, std::string());
+    QCOMPARE(settings.Comment, std::string());
+    QCOMPARE(settings.local, false);
+}
+
+void TestSettingsStore::load_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("fields"); // BalloonEnable|Birth|Chihou|Rate|ShellStart|DisplayName|Comment|local
+
+    QTest::newRow("all keys") << QByteArray::fromStdString(
+        "[tiko]\r\nBalloonEnable=0\r\nBirth=12\r\nChihou=" + sj("那覇") +
+        "\r\nRate=45000\r\nShellStart=1\r\nDisplayName=" + sj("きろる") + "\r\nComment= hi there \r\nlocal=1\r\n")
+                              << "0|12|那覇|45000|1|きろる|hi there|1";
+    QTest::newRow("garbage numbers give defaults")
+        << QByteArray("[tiko]\nBalloonEnable=no\nBirth=May\nRate=5min\nShellStart=yes\nlocal=on\n")
+        << "1|1|東京|300000|0|||0";
+    QTest::newRow("hexadecimal forms") << QByteArray("[TIKO]\nbirth=$C\nRATE=0x7530\nlocal=x1\n")
+                                       << "1|12|東京|30000|0|||1";
+    QTest::newRow("values outside the dialog's range are kept")
+        << QByteArray::fromStdString("[tiko]\nBirth=13\nChihou=" + sj("京都") + "\nRate=-5\n")
+        << "1|13|京都|-5|0|||0";
+    QTest::newRow("empty texts are values, not missing keys") << QByteArray("[tiko]\nChihou=\nDisplayName=\n")
+                                                              << "1|1||300000|0|||0";
+    QTest::newRow("keys of another section ignored") << QByteArray("[other]\nBirth=5\nlocal=1\n")
+                                                     << "1|1|東京|300000|0|||0";
+}
+
+void TestSettingsStore::load()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, fields);
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), file.toStdString()));
+    const Settings s = LoadSettingsFile(path(*m_dir, "setting.ini"));
+    const QStringList got = {QString::number(s.BalloonEnable), QString::number(s.Birth), ToQString(s.Chihou),
+                             QString::number(s.Rate), QString::number(s.ShellStart), ToQString(s.DisplayName),
+                             ToQString(s.Comment), QString::number(s.local)};
+    QCOMPARE(got, fields.split('|'));
+}
+
+void TestSettingsStore::saveWritesKeysInOrder()
+{
+    Settings settings;
+    settings.BalloonEnable = false;
+    settings.Birth = 0;
+    settings.Rate = 45000;
+    settings.ShellStart = true;
+    settings.DisplayName = sj("きろる");
+    settings.Comment = sj("よろしく");
+    settings.local = true;
+    const std::string file = path(*m_dir, "setting.ini");
+    QVERIFY(SaveSettingsFile(file, settings));
+    QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
+             "[tiko]\r\nBalloonEnable=0\r\nBirth=0\r\nChihou=" + sj("東京") + "\r\nRate=45000\r\nShellStart=1\r\n"
+             "DisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\n");
+
+    const Settings back = LoadSettingsFile(file);
+    QCOMPARE(back.BalloonEnable, false);
+    QCOMPARE(back.Birth, 0);
+    QCOMPARE(back.Rate, 45000);
+    QCOMPARE(back.ShellStart, true);
+    QCOMPARE(back.DisplayName, settings.DisplayName);
+    QCOMPARE(back.Comment, settings.Comment);
+    QCOMPARE(back.local, false); // never written
+}
+
+void TestSettingsStore::saveKeepsOtherContent()
+{
+    const std::string before = "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRATE=1\nextra=kept\n";
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), before));
+    QVERIFY(SaveSettingsFile(path(*m_dir, "setting.ini"), Settings{}));
+    QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
+             "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRate=300000\r\nextra=kept\n"
+             "BalloonEnable=1\r\nBirth=1\r\nChihou=" + sj("東京") + "\r\nShellStart=0\r\nDisplayName=\r\nComment=\r\n");
+}
+
+void TestSettingsStore::saveReportsFailure()
+{
+    QVERIFY(!SaveSettingsFile(path(*m_dir, "gone/setting.ini"), Settings{}));
+}
+
+void TestSettingsStore::autostartFolder_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("XDG_CONFIG_HOME") << QByteArray("/x/conf") << QByteArray("/home/u") << "/x/conf/autostart";
+    QTest::newRow("unset falls back to HOME") << QByteArray() << QByteArray("/home/u") << "/home/u/.config/autostart";
+    QTest::newRow("relative one is ignored") << QByteArray("conf") << QByteArray("/home/u")
+                                             << "/home/u/.config/autostart";
+    QTest::newRow("neither known") << QByteArray() << QByteArray() << "";
+}
+
+void TestSettingsStore::autostartFolder()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, home);
+    QFETCH(QString, folder);
+    const QByteArray oldHome = qgetenv("HOME");
+    if (config.isEmpty())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", config);
+    if (home.isEmpty())
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", home);
+    const QString got = QString::fromStdString(AutostartFolder());
+    qputenv("HOME", oldHome);
+    QCOMPARE(got, folder);
+}
+
+void TestSettingsStore::autostartWrittenAndRemoved()
+{
+    const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
+    QVERIFY(SetAutostart(false, "/opt/kiroru/kiroru")); // nothing to remove
+    QVERIFY(SetAutostart(true, "/opt/kiroru/kiroru"));
+    QCOMPARE(ReadFileBytes(entry),
+             std::string("[Desktop Entry]\nType=Application\nName=Tiko!Kiroru\nExec=\"/opt/kiroru/kiroru\"\n"));
+    QVERIFY(SetAutostart(true, "/opt/other/kiroru"));
+    QVERIFY(ReadFileBytes(entry).find("Exec=\"/opt/other/kiroru\"\n") != std::string::npos);
+    QVERIFY(SetAutostart(false, "/opt/other/kiroru"));
+    QVERIFY(!QFile::exists(entry));
+
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config-is-a-file")));
+    QVERIFY(WriteFileBytes(m_dir->filePath("config-is-a-file"), "x"));
+    QVERIFY(!SetAutostart(true, "/opt/kiroru/kiroru"));
+}
+
+void TestSettingsStore::autostartEntryStartsExactlyTheProgram_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("blanks") << "with some blanks";
+    QTest::newRow("double and single quotes") << "say \"hi\" it's";
+    QTest::newRow("dollar and command substitution") << "$HOME $(touch pwned) `touch pwned`";
+    QTest::newRow("percent field codes") << "100% %f %u %%";
+    QTest::newRow("backslashes") << "back\\slash\\\\ \\\" \\n";
+    QTest::newRow("shell operators") << "a; touch pwned & b | c > d < e";
+    QTest::newRow("non-ASCII") << "きろる 設定";
+}
+
+void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
+{
+    QFETCH(QString, folder);
+    const QString gio = QStandardPaths::findExecutable("gio");
+    if (gio.isEmpty())
+        QFAIL("gio (libglib2.0-bin) is needed to launch the desktop entry");
+
+    // A program that records how it was started.
+    const QString programFolder = m_dir->filePath(folder);
+    QVERIFY(QDir().mkpath(programFolder));
+    const QString program = programFolder + "/kiroru run";
+    QVERIFY(WriteFileBytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > \"$KIRORU_MARKER\"\n"));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(SetAutostart(true, QFile::encodeName(program).toStdString()));
+
+    const QString marker = m_dir->filePath("marker");
+    QProcess launch;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KIRORU_MARKER", marker);
+    launch.setProcessEnvironment(environment);
+    launch.setWorkingDirectory(m_dir->path());
+    launch.start(gio, {"launch", m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")});
+    QVERIFY(launch.waitForFinished(10000));
+    QCOMPARE(launch.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ReadFileBytes(marker).ends_with("\n0\n"), 10000);
+
+    QCOMPARE(QString::fromStdString(ReadFileBytes(marker)), program + "\n0\n");
+    QVERIFY(!QFile::exists(m_dir->filePath("pwned")));
+    QVERIFY(!QFile::exists(programFolder + "/pwned"));
+}
+
+QTEST_GUILESS_MAIN(TestSettingsStore)
+#include "tst_settingsstore.moc"
