@@ -8,6 +8,9 @@
 
 /// Shift_JIS bytes of a UTF-8 literal, so tests read in Japanese.
 std::string sj(std::string_view utf8);
+/// EUC-JP bytes of a UTF-8 literal, as a web page would send them; glibc's converter, so
+/// the program's own conversion is checked against an independent one.
+std::string euc(std::string_view utf8);
 
 /// Reads a whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const QString &path);

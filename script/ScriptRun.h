@@ -1,0 +1,29 @@
+#pragma once
+// One run of a web script over a fetched page, as the mascot and the script runner do it.
+
+#include "script/kiroruscript.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The month in full-width digits: "１" to "１２"; "０" for anything outside 1 to 12.
+std::string MonthToFullWidth(int month);
+/// The text without its CR and LF bytes, so the page's lines meet with nothing between them.
+std::string StripLineBreaks(std::string_view text);
+
+/// What a run leaves for the balloon. The title and text are there after an error too.
+struct ScriptBalloon
+{
+    std::string title;
+    std::string text;
+    /// The line of the script error that stopped the run; the caller shows it first.
+    std::optional<int> errorLine;
+};
+
+/// Builds the slot array (page without line breaks, birth month, region), runs the script
+/// and returns the title and text slots.
+ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string_view page, int birth,
+                            std::string_view chihou, const MessageFile &messages, Random &random,
+                            KatakanaShift &katakanaShift);

@@ -1,0 +1,358 @@
+#include "app/Random.h"
+#include "app/untTiko.h"
+#include "script/Builtins.h"
+#include "script/ScriptRun.h"
+#include "script/kiroruscript.h"
+#include "tests/support/TestSupport.h"
+
+#include <QTest>
+
+namespace {
+
+QByteArray bytes(std::string_view text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+/// Expected slotArray as "N=value" entries in UTF-8; the value is compared as Shift_JIS bytes.
+using SlotChecks = QStringList;
+
+const char *const messageFile = "###Hello\r\nhi\r\n###Tiko\r\nonly line\r\n###Empty\r\n";
+
+} // namespace
+
+class TestKiroruScript : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void readScriptKey_data();
+    void readScriptKey();
+    void run_data();
+    void run();
+    void builtins_data();
+    void builtins();
+    void callBuiltinRejectsUnknownNames();
+    void monthToFullWidth_data();
+    void monthToFullWidth();
+    void stripLineBreaks_data();
+    void stripLineBreaks();
+    void runPageScriptFillsSlotsAndKeepsTitleAfterError();
+    void exampleFortuneScript_data();
+    void exampleFortuneScript();
+
+private:
+    void runAndCheck(const QString &script, const QByteArray &page, int errorLine, const SlotChecks &checks);
+
+    MessageFile m_messages;
+    Random m_random{7};
+    KatakanaShift m_shift;
+};
+
+void TestKiroruScript::init()
+{
+    QVERIFY(m_messages.Parse(messageFile));
+    m_shift = {};
+}
+
+void TestKiroruScript::readScriptKey_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("quoted value") << "@caption='占い(&F)'" << "caption" << "占い(&F)";
+    QTest::newRow("first entry wins") << "@caption='a'\n@caption='b'" << "caption" << "a";
+    QTest::newRow("key case is ignored") << "@Caption='a'" << "CAPTION" << "a";
+    QTest::newRow("blank before = belongs to the key") << "@caption ='x'\n@caption='y'" << "caption" << "y";
+    QTest::newRow("unquoted URL read whole, // and blanks included")
+        << "@address=http://example.com/a?b=c // note " << "address" << "http://example.com/a?b=c // note ";
+    QTest::newRow("quoted URL") << "@address='http://example.com/'  // note" << "address" << "http://example.com/";
+    QTest::newRow("unclosed quote gives empty") << "@caption='abc" << "caption" << "";
+    QTest::newRow("text after the closing quote ignored") << "@caption='a'b'" << "caption" << "a";
+    QTest::newRow("indented entry is not found") << " @caption='x'" << "caption" << "";
+    QTest::newRow("commented entry is not found") << "// @caption='x'" << "caption" << "";
+    QTest::newRow("line without = has an empty key") << "@caption\n@caption=z" << "caption" << "z";
+    QTest::newRow("empty key finds the line without =") << "@caption\n@=z" << "" << "";
+    QTest::newRow("value runs past later =") << "@address=a=b" << "address" << "a=b";
+    QTest::newRow("missing key") << "@caption='x'\n$1='y'" << "address" << "";
+}
+
+void TestKiroruScript::readScriptKey()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    const auto lines = SplitLines(sj(script.toStdString()));
+    QCOMPARE(bytes(ReadScriptKey(lines, sj(key.toStdString()))), bytes(sj(value.toStdString())));
+}
+
+void TestKiroruScript::runAndCheck(const QString &script, const QByteArray &page, int errorLine,
+                                   const SlotChecks &checks)
+{
+    SlotArray slotArray;
+    slotArray[PageSlot] = page.toStdString();
+    slotArray[BirthSlot] = sj("３");
+    slotArray[ChihouSlot] = sj("東京");
+    const std::optional<int> error =
+        RunScript(SplitLines(sj(script.toStdString())), slotArray, {m_messages, m_random, m_shift});
+    QCOMPARE(error.value_or(0), errorLine);
+    for (const QString &check : checks) {
+        const qsizetype equals = check.indexOf('=');
+        const auto slot = static_cast<std::size_t>(check.left(equals).toInt());
+        QCOMPARE(bytes(slotArray.at(slot)), bytes(sj(check.mid(equals + 1).toStdString())));
+    }
+}
+
+void TestKiroruScript::run_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("errorLine"); // 0: no error
+    QTest::addColumn<SlotChecks>("checks");
+
+    QTest::newRow("headers and comments only") << "@caption='x'\n// nothing\n\n" << 0 << SlotChecks{"18=", "19="};
+    QTest::newRow("variables stop at 9") << "$0=$10" << 1 << SlotChecks{};
+    QTest::newRow("a call reaches the birth slot") << "trmstr$10\n$1='ok'" << 0 << SlotChecks{"1=ok"};
+    QTest::newRow("call slot 20") << "trmstr$20" << 1 << SlotChecks{};
+    QTest::newRow("call slot -1") << "trmstr$-1" << 1 << SlotChecks{};
+    QTest::newRow("blanks around number and operator") << "$1 = 'x'" << 0 << SlotChecks{"1=x"};
+    QTest::newRow("blank after $ of an assignment") << "$ 2+ 'y'" << 0 << SlotChecks{"2=y"};
+    QTest::newRow("blank before the colon of a call") << "trmstr$1 :'x'" << 1 << SlotChecks{};
+    QTest::newRow("leading blank of a call's number") << "trmstr$ 1\n$1='ok'" << 0 << SlotChecks{"1=ok"};
+    QTest::newRow("hexadecimal slot numbers") << "$$1='a'\n$0x2='b'\ngetbirth$xD\ngetchihou$0Xc"
+                                              << 0 << SlotChecks{"1=a", "2=b", "13=３", "12=東京"};
+    QTest::newRow("signed slot number") << "getbirth$+3" << 0 << SlotChecks{"3=３"};
+    QTest::newRow("hexadecimal takes no sign") << "getbirth$-x1" << 1 << SlotChecks{};
+    QTest::newRow("huge slot number") << "trmstr$99999999999999999999" << 1 << SlotChecks{};
+    QTest::newRow("unterminated literal stores empty") << "$1='z'\n$1='abc" << 0 << SlotChecks{"1="};
+    QTest::newRow("= inside quotes is the operator") << "$1+'a=b'" << 1 << SlotChecks{};
+    QTest::newRow("+ inside quotes of a store") << "$1='a+b'" << 0 << SlotChecks{"1=a+b"};
+    QTest::newRow("append a variable to itself") << "$1='ab'\n$1+$1" << 0 << SlotChecks{"1=abab"};
+    QTest::newRow("assignment without operator") << "$1" << 1 << SlotChecks{};
+    QTest::newRow("assignment of nothing") << "$1=  " << 1 << SlotChecks{};
+    QTest::newRow("unquoted value") << "$1=abc" << 1 << SlotChecks{};
+    QTest::newRow("call without $") << "trmstr" << 1 << SlotChecks{};
+    QTest::newRow("call with empty number") << "trmstr$" << 1 << SlotChecks{};
+    QTest::newRow("name is not trimmed") << "delstr $0:'a'" << 1 << SlotChecks{};
+    QTest::newRow("name is lowercased") << "$1=' a '\nTrmStr$1" << 0 << SlotChecks{"1=a"};
+    QTest::newRow("comment after a statement") << "$1='x' // note" << 0 << SlotChecks{"1=x"};
+    QTest::newRow("// after an even count of quotes") << "$1='a'//'b'" << 0 << SlotChecks{"1=a"};
+    QTest::newRow("quoted // keeps the whole line") << "$1='a//b' // note" << 0 << SlotChecks{"1=a//b"};
+    QTest::newRow("// alone in a literal") << "$1='//'" << 0 << SlotChecks{"1=//"};
+    QTest::newRow("comment eats the value") << "$1=// 'x'" << 1 << SlotChecks{};
+    QTest::newRow("quoted // keeps a note in the jump label")
+        << "$9='a//b'\nsetif$9\n?'a//b':done // note\n#done\n$1='skipped'" << 0 << SlotChecks{"1="};
+    QTest::newRow("jump forward skips to the label")
+        << "$9='true'\nsetif$9\n?'true':done\n$1='skipped'\nbogus\n#done\n$2='after'"
+        << 0 << SlotChecks{"1=", "2=after"};
+    QTest::newRow("label line is trimmed") << "$9='t'\nsetif$9\n?'t':done\n$1='no'\n#  done \n$2='yes'"
+                                           << 0 << SlotChecks{"1=", "2=yes"};
+    QTest::newRow("condition compares case-sensitively")
+        << "$9='TRUE'\nsetif$9\n?'true':done\n$1='ran'\n#done" << 0 << SlotChecks{"1=ran"};
+    QTest::newRow("jump to a label above skips the rest")
+        << "#early\n$9='x'\nsetif$9\n?'x':early\n$1='no'\n#early\n$2='no'" << 0 << SlotChecks{"1=", "2=no"};
+    QTest::newRow("jump label with a leading blank never clears")
+        << "$9='t'\nsetif$9\n?'t': done\n$1='no'\n#done\n$2='no'" << 0 << SlotChecks{"1=", "2="};
+    QTest::newRow("jump on a variable") << "$3='yes'\nsetif$3\n?$3:done\n$1='no'\n#done" << 0 << SlotChecks{"1="};
+    QTest::newRow("jump not taken") << "$3='yes'\n$4='no'\nsetif$3\n?$4:done\n$1='ran'\n#done"
+                                    << 0 << SlotChecks{"1=ran"};
+    QTest::newRow("jump with an empty label jumps nowhere") << "$9='t'\nsetif$9\n?'t':\n$1='ran'"
+                                                            << 0 << SlotChecks{"1=ran"};
+    QTest::newRow("jump without colon") << "?'x'" << 1 << SlotChecks{};
+    QTest::newRow("jump with a malformed value") << "?x:done" << 1 << SlotChecks{};
+    QTest::newRow("errors in skipped lines go unnoticed") << "$9='t'\nsetif$9\n?'t':d\n!!garbage\n$0=$10\n#d"
+                                                          << 0 << SlotChecks{};
+    QTest::newRow("label without a pending jump has no effect") << "#x\n$1='a'" << 0 << SlotChecks{"1=a"};
+    QTest::newRow("indented header entry is skipped") << "   @caption='x'\n$1='a'" << 0 << SlotChecks{"1=a"};
+    QTest::newRow("error line counts every line")
+        << QString("// c\n").repeated(11) + "nosuch$1\n$1='late'" << 12 << SlotChecks{"1="};
+    QTest::newRow("title kept after an error") << "$1='T'\nballoontitle$1\n\n$2=oops\nballoontips$1"
+                                               << 4 << SlotChecks{"18=T", "19=", "2="};
+}
+
+void TestKiroruScript::run()
+{
+    QFETCH(QString, script);
+    QFETCH(int, errorLine);
+    QFETCH(SlotChecks, checks);
+    runAndCheck(script, {}, errorLine, checks);
+}
+
+void TestKiroruScript::builtins_data()
+{
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("errorLine");
+    QTest::addColumn<SlotChecks>("checks");
+
+    const QByteArray td("a<td>b<td>c");
+    QTest::newRow("delstr through the first marker") << td << "delstr$0:'<td>'" << 0 << SlotChecks{"0=b<td>c"};
+    QTest::newRow("delstr marker at the end") << td << "delstr$0:'c'" << 0 << SlotChecks{"0="};
+    QTest::newRow("delstr missing marker") << td << "delstr$0:'<tr>'" << 0 << SlotChecks{"0=a<td>b<td>c"};
+    QTest::newRow("delstr empty marker") << td << "delstr$0:''" << 0 << SlotChecks{"0=a<td>b<td>c"};
+    QTest::newRow("delstr without argument") << td << "delstr$0" << 0 << SlotChecks{"0=a<td>b<td>c"};
+    QTest::newRow("cutstr before the first marker") << td << "cutstr$0:'<td>'" << 0 << SlotChecks{"0=a"};
+    QTest::newRow("cutstr missing marker") << td << "cutstr$0:'<tr>'" << 0 << SlotChecks{"0=a<td>b<td>c"};
+    QTest::newRow("cutstr empty marker") << td << "cutstr$0:''" << 0 << SlotChecks{"0=a<td>b<td>c"};
+    QTest::newRow("existstr on an empty slot") << QByteArray() << "existstr$0:'x'" << 0
+                                               << SlotChecks{"17=false", "0="};
+    QTest::newRow("existstr is case-sensitive") << QByteArray("abc") << "existstr$0:'ABC'" << 0
+                                                << SlotChecks{"17=false", "0=abc"};
+    QTest::newRow("existstr found") << QByteArray("abc") << "existstr$0:'bc'" << 0
+                                    << SlotChecks{"17=true", "0=abc"};
+    QTest::newRow("existstr empty search text") << QByteArray("abc") << "existstr$0:''" << 0
+                                                << SlotChecks{"17=false"};
+    QTest::newRow("existstr matches a trail byte") << bytes(sj("ソ")) << "$1='\\'\nexiststr$0:$1" << 0
+                                                   << SlotChecks{"17=true"};
+    QTest::newRow("existstr on the condition slot itself") << QByteArray() << "$1='x'\nsetif$1\nexiststr$17:'x'"
+                                                           << 0 << SlotChecks{"17=true"};
+    QTest::newRow("deltags with a stray >") << QByteArray("<p>Hi</p> > ok") << "deltags$0" << 0
+                                            << SlotChecks{"0=Hi  ok"};
+    QTest::newRow("deltags unclosed <") << QByteArray("x<y") << "deltags$0" << 0 << SlotChecks{"0=x"};
+    QTest::newRow("deltags nested <") << QByteArray("a<b<c>d>e") << "deltags$0" << 0 << SlotChecks{"0=ade"};
+    QTest::newRow("deltags empty") << QByteArray() << "deltags$0" << 0 << SlotChecks{"0="};
+    QTest::newRow("deltags keeps entities and kanji") << bytes(sj("<b>表&amp;示</b>")) << "deltags$0" << 0
+                                                      << SlotChecks{"0=表&amp;示"};
+    QTest::newRow("trmstr blanks and tabs only") << QByteArray(" \t \t") << "trmstr$0" << 0 << SlotChecks{"0="};
+    QTest::newRow("trmstr keeps full-width blanks") << bytes(sj(" \r\n　天気　\x01")) << "trmstr$0" << 0
+                                                    << SlotChecks{"0=　天気　"};
+    QTest::newRow("trmstr ignores a quoted argument") << QByteArray(" a ") << "trmstr$0:'ignored'" << 0
+                                                      << SlotChecks{"0=a"};
+    QTest::newRow("trmstr with a malformed argument") << QByteArray(" a ") << "trmstr$0:ignored" << 1
+                                                      << SlotChecks{"0= a "};
+    QTest::newRow("euctosjis") << QByteArray("\xA4\xA2\x8E\xB1x") << "euctosjis$0" << 0
+                               << SlotChecks{"0=あｱx"};
+    QTest::newRow("balloontitle and balloontips") << QByteArray("t") << "balloontitle$0\n$1='x'\nballoontips$1"
+                                                  << 0 << SlotChecks{"18=t", "19=x"};
+    QTest::newRow("addret after balloontips") << QByteArray("t") << "balloontips$0\naddret$19" << 0
+                                              << SlotChecks{"19=t\r\n", "0=t"};
+    QTest::newRow("getbirth into the title slot") << QByteArray() << "getbirth$18" << 0 << SlotChecks{"18=３"};
+    QTest::newRow("getchihou") << QByteArray() << "getchihou$5" << 0 << SlotChecks{"5=東京"};
+    QTest::newRow("setif then jump") << QByteArray() << "$3='yes'\nsetif$3\n?'yes':found\n$1='no'\n#found"
+                                     << 0 << SlotChecks{"17=yes", "1="};
+    QTest::newRow("gettiko ignores case of the section") << QByteArray() << "gettiko$1:'tIKO'" << 0
+                                                         << SlotChecks{"1=only line"};
+    QTest::newRow("gettiko unknown section gives line 0") << QByteArray() << "gettiko$1:'nope'" << 0
+                                                          << SlotChecks{"1=###Hello"};
+    QTest::newRow("gettiko section without lines") << QByteArray() << "$1='x'\ngettiko$1:'empty'" << 0
+                                                   << SlotChecks{"1="};
+    QTest::newRow("unknown built-in") << QByteArray("p") << "deltag$0" << 1 << SlotChecks{"0=p"};
+}
+
+void TestKiroruScript::builtins()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(QString, script);
+    QFETCH(int, errorLine);
+    QFETCH(SlotChecks, checks);
+    runAndCheck(script, page, errorLine, checks);
+}
+
+void TestKiroruScript::callBuiltinRejectsUnknownNames()
+{
+    SlotArray slotArray;
+    slotArray[3] = " x ";
+    const ScriptContext context{m_messages, m_random, m_shift};
+    QVERIFY(!CallBuiltin("trmstr ", 3, {}, slotArray, context));
+    QVERIFY(!CallBuiltin("TRMSTR", 3, {}, slotArray, context)); // the runner lowercases, not the built-ins
+    QCOMPARE(slotArray[3], " x ");
+    QVERIFY(CallBuiltin("trmstr", 3, {}, slotArray, context));
+    QCOMPARE(slotArray[3], "x");
+}
+
+void TestKiroruScript::monthToFullWidth_data()
+{
+    QTest::addColumn<int>("month");
+    QTest::addColumn<QByteArray>("digits");
+    QTest::newRow("1") << 1 << QByteArray("\x82\x50");
+    QTest::newRow("9") << 9 << QByteArray("\x82\x58");
+    QTest::newRow("10") << 10 << QByteArray("\x82\x50\x82\x4F");
+    QTest::newRow("12") << 12 << QByteArray("\x82\x50\x82\x51");
+    QTest::newRow("0") << 0 << QByteArray("\x82\x4F");
+    QTest::newRow("13") << 13 << QByteArray("\x82\x4F");
+    QTest::newRow("negative") << -5 << QByteArray("\x82\x4F");
+}
+
+void TestKiroruScript::monthToFullWidth()
+{
+    QFETCH(int, month);
+    QFETCH(QByteArray, digits);
+    QCOMPARE(bytes(MonthToFullWidth(month)), digits);
+}
+
+void TestKiroruScript::stripLineBreaks_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("stripped");
+    QTest::newRow("two CR LF lines join") << QByteArray("one\r\ntwo\r\n") << QByteArray("onetwo");
+    QTest::newRow("line breaks only") << QByteArray("\r\n\n\r") << QByteArray();
+    QTest::newRow("lone CR and LF, other controls kept") << QByteArray("a\rb\nc\td") << QByteArray("abc\td");
+}
+
+void TestKiroruScript::stripLineBreaks()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, stripped);
+    QCOMPARE(bytes(StripLineBreaks(text.toStdString())), stripped);
+}
+
+void TestKiroruScript::runPageScriptFillsSlotsAndKeepsTitleAfterError()
+{
+    const auto lines = SplitLines("getbirth$1\n$1+$0\nballoontitle$1\ngetchihou$2\nballoontips$2\n$3=$10\n");
+    const ScriptBalloon balloon =
+        RunPageScript(lines, "a\r\nb\r\n", 9, sj("大阪"), m_messages, m_random, m_shift);
+    QCOMPARE(bytes(balloon.title), bytes(sj("９ab")));
+    QCOMPARE(bytes(balloon.text), bytes(sj("大阪")));
+    QCOMPARE(balloon.errorLine, std::optional<int>(6));
+}
+
+void TestKiroruScript::exampleFortuneScript_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("excellent luck gets a first line")
+        << "<td>大吉です</td>" << "今日はついてる！\r\n大吉です";
+    QTest::newRow("other luck is shown as it is") << "<td> 小吉 </td>" << "小吉";
+}
+
+void TestKiroruScript::exampleFortuneScript()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, text);
+    // The page as a server sends it, in EUC-JP: the euctosjis of the script must bring it
+    // back to exactly the Shift_JIS that the markers are written in.
+    const std::string page = euc(("<html>\r\n<tr><b>１３月</b><td>凶</td></tr>\r\n<tr><b>３月</b>" + row +
+                                    "</tr>\r\n<tr><b>４月</b><td>吉</td></tr>\r\n</html>\r\n")
+                                       .toStdString());
+    const auto lines = SplitLines(sj("// fortune\n"
+                                     "@caption='占い(&F)'\n"
+                                     "@address='http://127.0.0.1/'\n"
+                                     "euctosjis$0\n"
+                                     "getbirth$1\n"
+                                     "$2='<b>'\n"
+                                     "$2+$1\n"
+                                     "$2+'月'\n"
+                                     "delstr$0:$2          // drop everything up to the month's heading\n"
+                                     "cutstr$0:'</tr>'     // keep the text before the end of its row\n"
+                                     "deltags$0\n"
+                                     "trmstr$0\n"
+                                     "existstr$0:'大吉'\n"
+                                     "?'false':plain\n"
+                                     "$3='今日はついてる！'\n"
+                                     "addret$3\n"
+                                     "$3+$0\n"
+                                     "$0=$3\n"
+                                     "#plain\n"
+                                     "$4='今月の運勢'\n"
+                                     "balloontitle$4\n"
+                                     "balloontips$0\n"));
+    const ScriptBalloon balloon = RunPageScript(lines, page, 3, sj("東京"), m_messages, m_random, m_shift);
+    QCOMPARE(balloon.errorLine, std::nullopt);
+    QCOMPARE(bytes(balloon.title), bytes(sj("今月の運勢")));
+    QCOMPARE(bytes(balloon.text), bytes(sj(text.toStdString())));
+}
+
+QTEST_GUILESS_MAIN(TestKiroruScript)
+#include "tst_kiroruscript.moc"
