@@ -46,3 +46,30 @@ bool WriteFileBytes(const QString &path, std::string_view bytes)
         return false;
     return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
 }
+
+BalloonRecorder::BalloonRecorder()
+    : m_shown(QObject::connect(&Balloons::Instance(), &Balloons::shown,
+                               [this](const Balloon &balloon) { shown.push_back(balloon); })),
+      m_hidden(QObject::connect(&Balloons::Instance(), &Balloons::hidden,
+                                [this](const Balloon &balloon) { hidden.push_back(balloon); }))
+{
+}
+
+BalloonRecorder::~BalloonRecorder()
+{
+    QObject::disconnect(m_shown);
+    QObject::disconnect(m_hidden);
+}
+
+BoxRecorder::BoxRecorder()
+{
+    MessageBox::SetResponder([this](const MessageBox::Box &box) {
+        boxes.push_back(box);
+        return MessageBox::Result::Ok;
+    });
+}
+
+BoxRecorder::~BoxRecorder()
+{
+    MessageBox::SetResponder(nullptr);
+}

@@ -16,3 +16,38 @@ std::string euc(std::string_view utf8);
 std::string ReadFileBytes(const QString &path);
 /// Writes bytes to a file, replacing it; fails the calling test when it cannot.
 bool WriteFileBytes(const QString &path, std::string_view bytes);
+
+#include "platform/Balloons.h"
+#include "platform/MessageBox.h"
+
+#include <QObject>
+#include <vector>
+
+/// Records every balloon shown while it lives.
+class BalloonRecorder
+{
+public:
+    BalloonRecorder();
+    ~BalloonRecorder();
+    BalloonRecorder(const BalloonRecorder &) = delete;
+    BalloonRecorder &operator=(const BalloonRecorder &) = delete;
+
+    std::vector<Balloon> shown;
+    std::vector<Balloon> hidden;
+
+private:
+    QMetaObject::Connection m_shown;
+    QMetaObject::Connection m_hidden;
+};
+
+/// Answers every message box with OK while it lives, and records it.
+class BoxRecorder
+{
+public:
+    BoxRecorder();
+    ~BoxRecorder();
+    BoxRecorder(const BoxRecorder &) = delete;
+    BoxRecorder &operator=(const BoxRecorder &) = delete;
+
+    std::vector<MessageBox::Box> boxes;
+};

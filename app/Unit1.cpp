@@ -1,0 +1,174 @@
+#include "app/Unit1.h"
+
+#include "ui_Unit1.h"
+
+#include "platform/Application.h"
+#include "platform/MessageBox.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr int idleTimerId = 1;
+// A Rate below this (only possible by editing setting.ini by hand) would make the mascot
+// speak without pause; the dialog itself stores at least 30000.
+constexpr int shortestRate = 2000;
+
+QIcon picture(const char *name)
+{
+    return QIcon(QStringLiteral(":/icons/%1.xpm").arg(QLatin1String(name)));
+}
+
+std::uint32_t clockSeed()
+{
+    return static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+} // namespace
+
+TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
+    : QDialog(parent), m_ui(std::make_unique<Ui::TForm1>())
+{
+    m_ui->setupUi(this);
+    Chihou = Sjis("東京");
+    Timer1.OnTimer = [this](int) { TimerTick(); };
+    TrayIcon.OnMouseDown = [this](Qt::MouseButton button) { TrayIconMouseDown(button); };
+    BuildMenus();
+    FormCreate(seed);
+}
+
+TForm1::~TForm1()
+{
+    FormDestroy();
+}
+
+void TForm1::BuildMenus()
+{
+    for (const char *name : {"menu0", "menu1", "menu2", "menu3", "menu4", "menu5"})
+        ImageList1.push_back(picture(name));
+
+    miScriptMenu = &PopupMenu1.AddSubmenu(Sjis("めにゅー(&M)"), ImageList1[3]);
+    F1 = &PopupMenu1.AddSubmenu(Sjis("ふぁみりー(&F)"), ImageList1[2]);
+    miFam0 = &F1->Add(Sjis("ふぁみりーと接続(&C)"));
+    N8 = &F1->AddSeparator();
+    miFam1 = &F1->Add(Sjis("ふぁみりーのコメントを聞く(&L)"));
+    miFam2 = &F1->Add(Sjis("ふぁみりーに話しかける(&T)"));
+    N1 = &PopupMenu1.AddSeparator();
+    miSetting = &PopupMenu1.Add(Sjis("設定(&S)"), ImageList1[4]);
+    N3 = &PopupMenu1.Add(Sjis("バージョン情報(&I)"), ImageList1[0]);
+    Exit1 = &PopupMenu1.Add(Sjis("終了(&X)"), ImageList1[5]);
+    N3->OnClick = [this] { N3Click(); };
+    Exit1->OnClick = [this] { Exit1Click(); };
+
+    N10 = &PopupMenu2.Add(Sjis("切断する(&D)"));
+    N11 = &PopupMenu2.AddSeparator();
+    N9 = &PopupMenu2.Add(Sjis("発言する(&S)"));
+
+    TrayIcon.SetIcon(picture("kiroru"));
+    TrayIcon.SetHint(Sjis("TIKO!ｷﾛﾙ"));
+    TrayIcon.SetPopupMenu(&PopupMenu1);
+    TrayIcon.SetVisible(true);
+
+    TrayIcon2.SetIcon(picture("talk"));
+    TrayIcon2.SetHint(Sjis("TIKO!ｷﾛﾙ(ふぁみりー)"));
+    TrayIcon2.SetPopupMenu(&PopupMenu2);
+    TrayIcon2.BalloonTimeout = 0;
+}
+
+void TForm1::FormCreate(std::optional<std::uint32_t> seed)
+{
+    if (!LoadMessageFile())
+        return;
+    m_random.seed(seed.value_or(clockSeed()));
+    setWindowIcon(picture("kiroru"));
+    TrayIcon.BalloonTimeout = 0;
+    TrayIcon.BalloonTitle = Sjis("キロル");
+    SetFamilyMenu(false);
+    Say("Hello");
+    ArmTimer(true);
+    m_started = true;
+}
+
+void TForm1::FormDestroy()
+{
+    Timer1.Kill();
+    m_messages.Clear();
+}
+
+bool TForm1::LoadMessageFile()
+{
+    if (m_messages.Load(Application::ExeDir() + "/Msg.txt"))
+        return true;
+    MessageBox::Show(Sjis("メッセージファイルを読み込めません。\r\nMsg.txt"), Sjis("Tiko!ｷﾛﾙ"),
+                     MessageBox::Icon::Error);
+    Application::Terminate();
+    return false;
+}
+
+void TForm1::Say(const std::string &name)
+{
+    ShowBalloon(Sjis("TIKO！"), m_messages.RandomLine(name, m_random), 1);
+}
+
+void TForm1::ShowBalloon(const std::string &title, const std::string &text, int icon)
+{
+    TrayIcon.BalloonTitle = title;
+    TrayIcon.BalloonIcon = icon;
+    TrayIcon.BalloonText = text;
+    TrayIcon.HideBalloon();
+    TrayIcon2.HideBalloon();
+    TrayIcon.ShowBalloon();
+}
+
+void TForm1::N3Click()
+{
+    ShowBalloon(Sjis("TIKO!ｷﾛﾙ"), Sjis("ver.0.5\r\nトレイに住む小さな相棒です。\r\nクリックするとおしゃべりします。"), 1);
+}
+
+void TForm1::ArmTimer(bool enable)
+{
+    if (enable && BalloonEnable) {
+        const int rate = std::max(Rate, shortestRate);
+        const int half = rate / 2;
+        Timer1.Set(idleTimerId, half + m_random(rate - half));
+    } else {
+        Timer1.Kill();
+    }
+}
+
+void TForm1::TimerTick()
+{
+    const int r = m_random(12);
+    // With no script file, a script draw says a line like the other idle draws.
+    if (r >= 1 && r <= 3 && miScriptMenu->Count() > 0)
+        miScriptMenu->Items(m_random(miScriptMenu->Count())).Click();
+    else
+        Say("Tiko");
+    ArmTimer(true);
+}
+
+void TForm1::TrayIconMouseDown(Qt::MouseButton button)
+{
+    if (button == Qt::LeftButton || button == Qt::MiddleButton)
+        Say("Tiko");
+}
+
+void TForm1::Exit1Click()
+{
+    if (m_saidGoodbye)
+        return;
+    m_saidGoodbye = true;
+    Timer1.Kill();
+    Say("ByeBye");
+    Application::Sleep(2000);
+    Application::Terminate();
+}
+
+void TForm1::SetFamilyMenu(bool connected)
+{
+    miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
+    miFam1->SetEnabled(connected);
+    miFam2->SetEnabled(connected);
+}

@@ -1,0 +1,96 @@
+#pragma once
+// The main form: the tray icons and their menus, the idle timer, the mascot's balloons,
+// and (shown as a dialog) the settings.
+
+#include "app/Random.h"
+#include "app/untTiko.h"
+#include "platform/PopupMenu.h"
+#include "platform/TrayIcon.h"
+#include "platform/WindowTimer.h"
+
+#include <QDialog>
+#include <QIcon>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QDialog
+{
+    Q_OBJECT
+
+public:
+    /// Runs the start sequence. seed replaces the clock as the generator's seed (tests).
+    explicit TForm1(std::optional<std::uint32_t> seed = std::nullopt, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Presenter.
+    void Say(const std::string &name);
+    void ShowBalloon(const std::string &title, const std::string &text, int icon);
+
+    void ArmTimer(bool enable);
+    int Random(int n) { return m_random(n); }
+
+    // Menu and icon handlers.
+    void N3Click();
+    void Exit1Click();
+    void TrayIconMouseDown(Qt::MouseButton button);
+    void TimerTick();
+
+    /// False when the start ended early because Msg.txt could not be loaded.
+    bool Started() const { return m_started; }
+
+    // Settings fields.
+    bool BalloonEnable = true;
+    int Birth = 1;
+    std::string Chihou;
+    int Rate = 300000;
+    bool ShellStart = false;
+    std::string DisplayName;
+    std::string Comment;
+
+    // Components, named as the form's resources.
+    TTrayIcon TrayIcon;
+    TTrayIcon TrayIcon2;
+    TPopupMenu PopupMenu1;
+    TPopupMenu PopupMenu2;
+    std::vector<QIcon> ImageList1;
+    TWindowTimer Timer1;
+
+    // Entries of the main menu and the talk icon menu.
+    TMenuItem *miScriptMenu = nullptr;
+    TMenuItem *F1 = nullptr;
+    TMenuItem *miFam0 = nullptr;
+    TMenuItem *N8 = nullptr;
+    TMenuItem *miFam1 = nullptr;
+    TMenuItem *miFam2 = nullptr;
+    TMenuItem *N1 = nullptr;
+    TMenuItem *miSetting = nullptr;
+    TMenuItem *N3 = nullptr;
+    TMenuItem *Exit1 = nullptr;
+    TMenuItem *N10 = nullptr;
+    TMenuItem *N11 = nullptr;
+    TMenuItem *N9 = nullptr;
+
+    const MessageFile &Messages() const { return m_messages; }
+
+    void SetFamilyMenu(bool connected);
+
+private:
+    void FormCreate(std::optional<std::uint32_t> seed);
+    void FormDestroy();
+    bool LoadMessageFile();
+    void BuildMenus();
+
+    std::unique_ptr<Ui::TForm1> m_ui;
+    MessageFile m_messages;
+    ::Random m_random;
+    bool m_started = false;
+    bool m_saidGoodbye = false;
+};

@@ -1,0 +1,49 @@
+#include "platform/MessageBox.h"
+
+#include "platform/Text.h"
+
+#include <QMessageBox>
+
+namespace {
+
+MessageBox::Responder &responder()
+{
+    static MessageBox::Responder instance;
+    return instance;
+}
+
+QMessageBox::Icon qtIcon(MessageBox::Icon icon)
+{
+    switch (icon) {
+    case MessageBox::Icon::None:
+        return QMessageBox::NoIcon;
+    case MessageBox::Icon::Information:
+        return QMessageBox::Information;
+    case MessageBox::Icon::Warning:
+    case MessageBox::Icon::Exclamation:
+        return QMessageBox::Warning;
+    case MessageBox::Icon::Error:
+        return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+namespace MessageBox {
+
+Result Show(const std::string &text, const std::string &caption, Icon icon)
+{
+    if (responder())
+        return responder()({text, caption, icon});
+    QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok);
+    box.exec();
+    return Result::Ok;
+}
+
+void SetResponder(Responder newResponder)
+{
+    responder() = std::move(newResponder);
+}
+
+} // namespace MessageBox

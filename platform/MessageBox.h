@@ -1,0 +1,28 @@
+#pragma once
+// Modal message boxes, with a seam so tests can record and answer them.
+
+#include <functional>
+#include <string>
+
+namespace MessageBox {
+
+enum class Icon { None, Information, Warning, Error, Exclamation };
+enum class Result { Ok, Cancel };
+
+struct Box
+{
+    std::string text;    // Shift_JIS
+    std::string caption; // Shift_JIS
+    Icon icon = Icon::None;
+};
+
+/// Shows a modal box with a single OK button; its nested event loop keeps sockets and
+/// timers running while it is open.
+Result Show(const std::string &text, const std::string &caption, Icon icon);
+
+/// Test seam: while set, boxes go to the responder instead of the screen. The responder
+/// may run queued events itself to stand for the nested loop.
+using Responder = std::function<Result(const Box &)>;
+void SetResponder(Responder responder);
+
+} // namespace MessageBox

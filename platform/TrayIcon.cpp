@@ -1,0 +1,104 @@
+#include "platform/TrayIcon.h"
+
+#include "platform/Application.h"
+#include "platform/Balloons.h"
+#include "platform/PopupMenu.h"
+#include "platform/Text.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace {
+
+// Windows shows a balloon of time-out 0 for its shortest display time, about ten seconds.
+constexpr int shortestDisplayMs = 10000;
+// How often to look for a tray host that has not started yet (a panel that comes up
+// after the program at log-in).
+constexpr int trayWatchMs = 3000;
+
+} // namespace
+
+TTrayIcon::TTrayIcon(QObject *parent) : QObject(parent)
+{
+    m_trayWatch.setInterval(trayWatchMs);
+    connect(&m_trayWatch, &QTimer::timeout, this, [this] {
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            m_trayWatch.stop();
+            createIcon();
+        }
+    });
+    createIcon();
+}
+
+TTrayIcon::~TTrayIcon()
+{
+    Balloons::Instance().Hide(this);
+}
+
+void TTrayIcon::createIcon()
+{
+    // Qt picks its tray path (StatusNotifier or XEmbed) when an icon is made, so a new
+    // icon is made when a tray host turns up.
+    m_icon = std::make_unique<QSystemTrayIcon>();
+    m_icon->setIcon(m_picture);
+    m_icon->setToolTip(ToQString(m_hint));
+    if (m_menu)
+        m_icon->setContextMenu(m_menu->Menu());
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        Qt::MouseButton button = Qt::NoButton;
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            button = Qt::LeftButton;
+        else if (reason == QSystemTrayIcon::MiddleClick)
+            button = Qt::MiddleButton;
+        if (button != Qt::NoButton && OnMouseDown)
+            Application::Guarded([&] { OnMouseDown(button); });
+    });
+    m_icon->setVisible(m_visible);
+    watchForTray();
+}
+
+void TTrayIcon::watchForTray()
+{
+    if (m_visible && !QSystemTrayIcon::isSystemTrayAvailable())
+        m_trayWatch.start();
+    else
+        m_trayWatch.stop();
+}
+
+void TTrayIcon::SetIcon(const QIcon &icon)
+{
+    m_picture = icon;
+    m_icon->setIcon(icon);
+}
+
+void TTrayIcon::SetHint(const std::string &hint)
+{
+    m_hint = hint;
+    m_icon->setToolTip(ToQString(hint));
+}
+
+void TTrayIcon::SetVisible(bool visible)
+{
+    m_visible = visible;
+    m_icon->setVisible(visible);
+    if (!visible)
+        HideBalloon();
+    watchForTray();
+}
+
+void TTrayIcon::SetPopupMenu(TPopupMenu *menu)
+{
+    m_menu = menu;
+    m_icon->setContextMenu(menu ? menu->Menu() : nullptr);
+}
+
+void TTrayIcon::ShowBalloon()
+{
+    const Balloon balloon{ToQString(BalloonTitle), ToQString(BalloonText), BalloonIcon, this};
+    Balloons::Instance().Show(balloon, m_icon.get(), BalloonTimeout > 0 ? BalloonTimeout : shortestDisplayMs);
+}
+
+void TTrayIcon::HideBalloon()
+{
+    Balloons::Instance().Hide(this);
+}

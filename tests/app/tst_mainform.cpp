@@ -1,0 +1,288 @@
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\nt2\r\n###ByeBye\r\nb1\r\n";
+
+/// Runs the event loop until the program is told to end; false when it is not within ms.
+bool loopEnds(int ms)
+{
+    bool timedOut = false;
+    QTimer::singleShot(ms, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    return QCoreApplication::exec() == 0 && !timedOut;
+}
+
+QString text(const Balloon &balloon)
+{
+    return balloon.title + '/' + balloon.text;
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void startGreetsAndArmsTimer();
+    void menusInOrder();
+    void mouseButtons_data();
+    void mouseButtons();
+    void idleTicks();
+    void armTimerBounds_data();
+    void armTimerBounds();
+    void balloonReplacesTalkBalloon();
+    void versionBalloon();
+    void exitSaysGoodbyeOnceAndEnds();
+    void missingMessageFileEndsProgram_data();
+    void missingMessageFileEndsProgram();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestMainForm::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    Application::SetExeDir(m_dir->path().toStdString());
+}
+
+void TestMainForm::startGreetsAndArmsTimer()
+{
+    BalloonRecorder balloons;
+    BoxRecorder boxes;
+    TForm1 form(42);
+    QVERIFY(form.Started());
+    QVERIFY(boxes.boxes.empty());
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(text(balloons.shown[0]), QStringLiteral("TIKO！/h1"));
+    QCOMPARE(balloons.shown[0].iconKind, 1);
+    QVERIFY(form.Timer1.Active());
+    QCOMPARE(form.Timer1.Id(), 1);
+    QVERIFY(form.Timer1.Interval() >= 150000 && form.Timer1.Interval() <= 299999);
+    QVERIFY(form.TrayIcon.Visible());
+    QVERIFY(!form.TrayIcon2.Visible());
+    QCOMPARE(ToQString(form.TrayIcon.Hint()), QStringLiteral("TIKO!ｷﾛﾙ"));
+    QCOMPARE(ToQString(form.TrayIcon2.Hint()), QStringLiteral("TIKO!ｷﾛﾙ(ふぁみりー)"));
+    QVERIFY(!form.isVisible());
+}
+
+void TestMainForm::menusInOrder()
+{
+    TForm1 form(1);
+    QStringList main;
+    for (int i = 0; i < form.PopupMenu1.Count(); ++i)
+        main << ToQString(form.PopupMenu1.Items(i).Caption());
+    QCOMPARE(main, QStringList({"めにゅー(&M)", "ふぁみりー(&F)", "-", "設定(&S)", "バージョン情報(&I)", "終了(&X)"}));
+    QStringList family;
+    for (int i = 0; i < form.F1->Count(); ++i)
+        family << ToQString(form.F1->Items(i).Caption());
+    QCOMPARE(family, QStringList({"ふぁみりーと接続(&C)", "-", "ふぁみりーのコメントを聞く(&L)",
+                                  "ふぁみりーに話しかける(&T)"}));
+    QVERIFY(!form.miFam1->Enabled());
+    QVERIFY(!form.miFam2->Enabled());
+    QStringList talk;
+    for (int i = 0; i < form.PopupMenu2.Count(); ++i)
+        talk << ToQString(form.PopupMenu2.Items(i).Caption());
+    QCOMPARE(talk, QStringList({"切断する(&D)", "-", "発言する(&S)"}));
+
+    // Pictures 3, 2, 4, 0, 5 of the image list, in menu order; none on the family entries.
+    const std::vector<std::pair<TMenuItem *, int>> pictures{
+        {form.miScriptMenu, 3}, {form.F1, 2}, {form.miSetting, 4}, {form.N3, 0}, {form.Exit1, 5}};
+    QCOMPARE(form.ImageList1.size(), 6u);
+    for (const auto &[item, index] : pictures) {
+        QVERIFY(!item->Action()->icon().isNull());
+        QCOMPARE(item->Action()->icon().cacheKey(), form.ImageList1[static_cast<std::size_t>(index)].cacheKey());
+    }
+    QVERIFY(form.miFam0->Action()->icon().isNull());
+}
+
+void TestMainForm::mouseButtons_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("speaks");
+    QTest::newRow("left button") << int(QSystemTrayIcon::Trigger) << true;
+    QTest::newRow("middle button") << int(QSystemTrayIcon::MiddleClick) << true;
+    QTest::newRow("right button opens the menu only") << int(QSystemTrayIcon::Context) << false;
+}
+
+void TestMainForm::mouseButtons()
+{
+    QFETCH(int, reason);
+    QFETCH(bool, speaks);
+    TForm1 form(5);
+    BalloonRecorder balloons;
+    emit form.TrayIcon.QtIcon()->activated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+    QCOMPARE(balloons.shown.size(), speaks ? 1u : 0u);
+    if (speaks)
+        QVERIFY(text(balloons.shown[0]) == "TIKO！/t1" || text(balloons.shown[0]) == "TIKO！/t2");
+}
+
+void TestMainForm::idleTicks()
+{
+    TForm1 form(9);
+    BalloonRecorder balloons;
+
+    // Without script files every draw says a Tiko line.
+    for (int i = 0; i < 24; ++i)
+        form.TimerTick();
+    QCOMPARE(balloons.shown.size(), 24u);
+    for (const Balloon &balloon : balloons.shown)
+        QVERIFY(balloon.text == "t1" || balloon.text == "t2");
+
+    // With script entries, 3 draws in 12 trigger one of them, and every tick re-arms.
+    int clicks[2] = {0, 0};
+    for (int i = 0; i < 2; ++i)
+        form.miScriptMenu->Add(Sjis("script")).OnClick = [&clicks, i] { ++clicks[i]; };
+    balloons.shown.clear();
+    const int ticks = 2400;
+    for (int i = 0; i < ticks; ++i) {
+        form.Timer1.Kill();
+        form.TimerTick();
+        QVERIFY(form.Timer1.Active());
+    }
+    const int scripts = clicks[0] + clicks[1];
+    QCOMPARE(scripts + static_cast<int>(balloons.shown.size()), ticks);
+    QVERIFY2(scripts > 500 && scripts < 700, qPrintable(QString::number(scripts)));
+    QVERIFY(clicks[0] > 200 && clicks[1] > 200);
+}
+
+void TestMainForm::armTimerBounds_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("low");
+    QTest::addColumn<int>("high");
+    QTest::newRow("default 300 s") << 300000 << 150000 << 299999;
+    QTest::newRow("dialog minimum 30 s") << 30000 << 15000 << 29999;
+    QTest::newRow("dialog maximum") << 32767000 << 16383500 << 32766999;
+    QTest::newRow("hand-edited 0 is bounded") << 0 << 1000 << 1999;
+    QTest::newRow("hand-edited negative is bounded") << -5 << 1000 << 1999;
+}
+
+void TestMainForm::armTimerBounds()
+{
+    QFETCH(int, rate);
+    QFETCH(int, low);
+    QFETCH(int, high);
+    TForm1 form(11);
+    form.Rate = rate;
+    int seenLow = high, seenHigh = low;
+    for (int i = 0; i < 2000; ++i) {
+        form.ArmTimer(true);
+        const int interval = form.Timer1.Interval();
+        QVERIFY2(interval >= low && interval <= high, qPrintable(QString::number(interval)));
+        seenLow = std::min(seenLow, interval);
+        seenHigh = std::max(seenHigh, interval);
+    }
+    QVERIFY(seenHigh - seenLow > (high - low) / 2); // drawn anew at every arming
+
+    form.BalloonEnable = false;
+    form.ArmTimer(true);
+    QVERIFY(!form.Timer1.Active());
+    form.BalloonEnable = true;
+    form.ArmTimer(false);
+    QVERIFY(!form.Timer1.Active());
+}
+
+void TestMainForm::balloonReplacesTalkBalloon()
+{
+    TForm1 form(3);
+    BalloonRecorder balloons;
+    form.TrayIcon2.BalloonTitle = "talk";
+    form.TrayIcon2.BalloonText = "line";
+    form.TrayIcon2.ShowBalloon();
+    QVERIFY(Balloons::Instance().Showing());
+    QCOMPARE(Balloons::Instance().Current().owner, &form.TrayIcon2);
+
+    form.Say("Tiko");
+    QCOMPARE(balloons.hidden.size(), 1u);
+    QCOMPARE(balloons.hidden[0].owner, &form.TrayIcon2);
+    QCOMPARE(Balloons::Instance().Current().owner, &form.TrayIcon);
+
+    form.ShowBalloon("t", "x", 3);
+    QCOMPARE(balloons.hidden.size(), 2u);
+    QCOMPARE(balloons.hidden[1].owner, &form.TrayIcon);
+    QCOMPARE(balloons.shown.back().iconKind, 3);
+}
+
+void TestMainForm::versionBalloon()
+{
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    form.N3->Click();
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].title, QStringLiteral("TIKO!ｷﾛﾙ"));
+    const QStringList lines = balloons.shown[0].text.split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("ver.0.5"));
+    QCOMPARE(balloons.shown[0].iconKind, 1);
+}
+
+void TestMainForm::exitSaysGoodbyeOnceAndEnds()
+{
+    TForm1 form(8);
+    BalloonRecorder balloons;
+    QElapsedTimer elapsed;
+    QTimer::singleShot(0, [&] {
+        elapsed.start();
+        form.Exit1->Click();
+        form.Exit1->Click();
+    });
+    QVERIFY(loopEnds(10000));
+    QVERIFY(elapsed.elapsed() >= 2000);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(text(balloons.shown[0]), QStringLiteral("TIKO！/b1"));
+    QVERIFY(!form.Timer1.Active());
+}
+
+void TestMainForm::missingMessageFileEndsProgram_data()
+{
+    QTest::addColumn<QByteArray>("file"); // empty name: no file at all
+    QTest::addColumn<bool>("write");
+    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("blank lines only") << QByteArray(" \r\n\t\r\n") << true;
+}
+
+void TestMainForm::missingMessageFileEndsProgram()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, write);
+    QFile::remove(m_dir->filePath("Msg.txt"));
+    if (write)
+        QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), file.toStdString()));
+
+    BalloonRecorder balloons;
+    BoxRecorder boxes;
+    {
+        TForm1 form(1);
+        QVERIFY(!form.Started());
+        QVERIFY(!form.Timer1.Active());
+        QVERIFY(loopEnds(5000));
+    }
+    QVERIFY(balloons.shown.empty());
+    QCOMPARE(boxes.boxes.size(), 1u);
+    QCOMPARE(ToQString(boxes.boxes[0].caption), QStringLiteral("Tiko!ｷﾛﾙ"));
+    QCOMPARE(ToQString(boxes.boxes[0].text), QStringLiteral("メッセージファイルを読み込めません。\r\nMsg.txt"));
+    QCOMPARE(boxes.boxes[0].icon, MessageBox::Icon::Error);
+    QVERIFY(!QFile::exists(m_dir->filePath("setting.ini")));
+}
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
