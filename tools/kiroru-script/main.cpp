@@ -1,0 +1,124 @@
+// kiroru-script: runs a web script the way the mascot does and prints its balloon.
+
+#include "app/Random.h"
+#include "app/untTiko.h"
+#include "platform/Text.h"
+#include "script/ScriptRun.h"
+#include "script/kiroruscript.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+enum Exit { Ok = 0, ScriptError = 1, UsageError = 2, NoResponse = 3 };
+
+void write(std::FILE *stream, std::string_view bytes)
+{
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+/// Prints a UTF-8 message on standard error and gives the exit status for the caller to return.
+int fail(int status, const QString &message)
+{
+    write(stderr, ("kiroru-script: " + message + "\n").toStdString());
+    return status;
+}
+
+std::optional<std::string> readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return data.toStdString();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("kiroru-script");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Runs a web script (.tks) the way the mascot does and prints the balloon's title and text.\n"
+        "Exit status: 0 after a run without error, 1 after a script error, 2 for a usage error or\n"
+        "a file that cannot be read.");
+    parser.addHelpOption();
+    const QCommandLineOption pageOption("page", "Use FILE's bytes as the fetched page (no network).", "FILE");
+    const QCommandLineOption birthOption("birth", "Birth month for slot 10 (default 1).", "N", "1");
+    const QCommandLineOption chihouOption("chihou", "Region for slot 11 (default 東京).", "TEXT", "東京");
+    const QCommandLineOption msgOption("msg", "Message file for gettiko (default: Msg.txt beside the program).",
+                                       "FILE");
+    const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
+    const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
+    parser.addOptions({pageOption, birthOption, chihouOption, msgOption, keyOption, rawOption});
+    parser.addPositionalArgument("SCRIPT.tks", "The script file to run.");
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(UsageError, parser.errorText() + " (see --help)");
+    if (parser.isSet("help")) {
+        write(stdout, parser.helpText().toStdString());
+        return Ok;
+    }
+    if (parser.positionalArguments().size() != 1)
+        return fail(UsageError, "expected one script file (see --help)");
+
+    const bool raw = parser.isSet(rawOption);
+    const auto shown = [raw](std::string_view sjis) { return raw ? std::string(sjis) : Utf8(sjis); };
+
+    const QString scriptPath = parser.positionalArguments().front();
+    const std::optional<std::string> script = readFile(scriptPath);
+    if (!script)
+        return fail(UsageError, "cannot read script file " + scriptPath);
+    const std::vector<std::string> lines = SplitLines(*script);
+
+    if (parser.isSet(keyOption)) {
+        write(stdout, shown(ReadScriptKey(lines, Sjis(parser.value(keyOption).toStdString()))) + "\n");
+        return Ok;
+    }
+
+    bool birthOk = false;
+    const int birth = parser.value(birthOption).toInt(&birthOk);
+    if (!birthOk)
+        return fail(UsageError, "--birth needs a whole number, not " + parser.value(birthOption));
+    const std::string chihou = Sjis(parser.value(chihouOption).toStdString());
+
+    const QString msgPath = parser.isSet(msgOption)
+                                ? parser.value(msgOption)
+                                : QDir(QCoreApplication::applicationDirPath()).filePath("Msg.txt");
+    MessageFile messages;
+    if (!messages.Load(msgPath.toStdString()))
+        return fail(UsageError, "cannot read message file " + msgPath + " (missing, unreadable or blank)");
+
+    if (!parser.isSet(pageOption))
+        return fail(UsageError, "--page FILE is needed: this build cannot fetch pages");
+    const QString pagePath = parser.value(pageOption);
+    const std::optional<std::string> page = readFile(pagePath);
+    if (!page)
+        return fail(UsageError, "cannot read page file " + pagePath);
+
+    Random random(static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    KatakanaShift katakanaShift;
+    const ScriptBalloon balloon = RunPageScript(lines, *page, birth, chihou, messages, random, katakanaShift);
+
+    // The mascot shows its balloon after an error too, so the slots are printed either way.
+    write(stdout, shown(balloon.title) + "\n" + shown(balloon.text) + "\n");
+    if (balloon.errorLine) {
+        std::fflush(stdout);
+        write(stderr, "スクリプト実行エラー\n" + std::to_string(*balloon.errorLine) + "行目\n");
+        return ScriptError;
+    }
+    return Ok;
+}
