@@ -1,0 +1,386 @@
+#include "platform/Sockets.h"
+
+#include "platform/Text.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+std::function<void(const std::string &)> &Reporter()
+{
+    static std::function<void(const std::string &)> reporter;
+    return reporter;
+}
+
+/// The Windows Sockets number users and handlers know for a Qt socket error.
+int WinSockNumber(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: return WinSockError::ConnectionRefused;
+    case QAbstractSocket::RemoteHostClosedError: return 10054;
+    case QAbstractSocket::HostNotFoundError: return WinSockError::HostNotFound;
+    case QAbstractSocket::SocketAccessError: return 10013;
+    case QAbstractSocket::SocketResourceError: return 10055;
+    case QAbstractSocket::SocketTimeoutError: return 10060;
+    case QAbstractSocket::DatagramTooLargeError: return 10040;
+    case QAbstractSocket::NetworkError: return 10050;
+    case QAbstractSocket::AddressInUseError: return WinSockError::AddressInUse;
+    case QAbstractSocket::SocketAddressNotAvailableError: return 10049;
+    case QAbstractSocket::UnsupportedSocketOperationError: return 10045;
+    default: return 10053; // connection aborted: no closer Windows Sockets number
+    }
+}
+
+std::string AsyncErrorText(int code)
+{
+    return Sjis("非同期ソケットエラー ") + std::to_string(code);
+}
+
+/// Runs a handler the way the event loop would: an exception it lets escape goes to the
+/// general error report and never unwinds through Qt. The handler is copied first, since
+/// it may replace itself while it runs.
+template <class Handler, class... Args>
+void Invoke(const Handler &handler, Args &&...args)
+{
+    if (!handler)
+        return;
+    const Handler copy = handler;
+    try {
+        copy(std::forward<Args>(args)...);
+    } catch (const std::exception &error) {
+        ReportSocketError(error.what());
+    }
+}
+
+} // namespace
+
+void SetSocketErrorReporter(std::function<void(const std::string &)> reporter)
+{
+    Reporter() = std::move(reporter);
+}
+
+void ReportSocketError(const std::string &sjisText)
+{
+    if (Reporter())
+        Reporter()(sjisText);
+    else
+        std::fprintf(stderr, "%s\n", Utf8(sjisText).c_str());
+}
+
+// ---- one connection ---------------------------------------------------------------
+
+TCustomWinSocket::TCustomWinSocket(Owner &owner) : m_owner(owner) {}
+
+TCustomWinSocket::~TCustomWinSocket()
+{
+    if (m_tcp) {
+        m_tcp->disconnect(this);
+        m_tcp->abort();
+    }
+}
+
+void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
+{
+    QTcpSocket *raw = tcp.get();
+    m_tcp = std::move(tcp);
+    m_connected = connected;
+    // Queued, so that handlers never run inside Qt's emission (which would hold back the
+    // next readyRead while a handler's modal box is open), and all in the order they came.
+    // An event of a Qt socket this connection has let go of is stale and ignored.
+    connect(raw, &QAbstractSocket::connected, this, [this, raw] {
+        if (m_tcp.get() != raw)
+            return;
+        m_connected = true;
+        m_owner.SocketEvent(*this, Event::Connect);
+    }, Qt::QueuedConnection);
+    connect(raw, &QIODevice::readyRead, this, [this, raw] {
+        if (m_tcp.get() == raw)
+            m_owner.SocketEvent(*this, Event::Read);
+    }, Qt::QueuedConnection);
+    connect(raw, &QAbstractSocket::disconnected, this, [this, raw] {
+        if (m_tcp.get() == raw)
+            Lost();
+    }, Qt::QueuedConnection);
+    connect(raw, &QAbstractSocket::errorOccurred, this, [this, raw](QAbstractSocket::SocketError error) {
+        if (m_tcp.get() == raw)
+            OnTcpError(error);
+    }, Qt::QueuedConnection);
+}
+
+void TCustomWinSocket::Release(bool graceful)
+{
+    std::unique_ptr<QTcpSocket> tcp = std::move(m_tcp);
+    m_connected = false;
+    if (!tcp)
+        return;
+    tcp->disconnect(this);
+    if (graceful && tcp->state() == QAbstractSocket::ConnectedState && tcp->bytesToWrite() > 0) {
+        // Let the bytes already written go out, then the Qt socket removes itself.
+        QTcpSocket *raw = tcp.release();
+        connect(raw, &QAbstractSocket::stateChanged, raw, [raw](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState)
+                raw->deleteLater();
+        });
+        raw->disconnectFromHost();
+        return;
+    }
+    tcp->abort();
+    // Later, so that a new Qt socket never takes the address of one whose events are queued.
+    tcp.release()->deleteLater();
+}
+
+void TCustomWinSocket::Lost()
+{
+    const bool wasConnected = m_connected;
+    Release(false);
+    if (wasConnected)
+        m_owner.SocketEvent(*this, Event::Disconnect);
+}
+
+void TCustomWinSocket::OnTcpError(QAbstractSocket::SocketError error)
+{
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return; // an orderly end: the disconnect notification follows
+    int code = WinSockNumber(error);
+    if (error == QAbstractSocket::HostNotFoundError) {
+        // A failed lookup has no error notification; it goes to the report directly.
+        Release(false);
+        ReportSocketError(AsyncErrorText(code));
+        return;
+    }
+    const TErrorEvent kind = m_connected ? TErrorEvent::eeReceive : TErrorEvent::eeConnect;
+    if (!m_connected)
+        Release(false); // the attempt is over: the socket is inactive when the handler runs
+    m_owner.SocketError(*this, kind, code);
+    if (code != 0)
+        ReportSocketError(AsyncErrorText(code));
+}
+
+void TCustomWinSocket::SendText(std::string_view bytes)
+{
+    if (!m_connected || !m_tcp || m_tcp->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_tcp->write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+std::string TCustomWinSocket::ReceiveText()
+{
+    if (!m_tcp)
+        return {};
+    const QByteArray bytes = m_tcp->readAll();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string TCustomWinSocket::RemoteAddress() const
+{
+    if (!m_tcp)
+        return {};
+    QHostAddress address = m_tcp->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4);
+    return address.toString().toStdString();
+}
+
+void TCustomWinSocket::Close()
+{
+    if (!m_tcp)
+        return;
+    const bool wasConnected = m_connected;
+    Release(true);
+    if (wasConnected)
+        m_owner.SocketEvent(*this, Event::Disconnect);
+}
+
+// ---- client -----------------------------------------------------------------------
+
+TClientSocket::TClientSocket() : m_socket(*this) {}
+
+TClientSocket::~TClientSocket() = default;
+
+void TClientSocket::CheckInactive(bool changes) const
+{
+    if (changes && Active())
+        throw ESocketError(Sjis("ソケットが接続している間は値を変更できません"));
+}
+
+void TClientSocket::SetHost(const std::string &host)
+{
+    CheckInactive(host != m_host);
+    m_host = host;
+}
+
+void TClientSocket::SetAddress(const std::string &address)
+{
+    CheckInactive(address != m_address);
+    m_address = address;
+}
+
+void TClientSocket::SetPort(int port)
+{
+    CheckInactive(port != m_port);
+    m_port = port;
+}
+
+bool TClientSocket::Active() const
+{
+    return m_socket.m_tcp != nullptr;
+}
+
+void TClientSocket::SetActive(bool active)
+{
+    if (active)
+        Open();
+    else
+        Close();
+}
+
+void TClientSocket::Open()
+{
+    if (Active())
+        return;
+    auto tcp = std::make_unique<QTcpSocket>();
+    QTcpSocket *raw = tcp.get();
+    m_socket.Attach(std::move(tcp), false);
+    raw->connectToHost(ToQString(m_host.empty() ? m_address : m_host), static_cast<quint16>(m_port));
+}
+
+void TClientSocket::Close()
+{
+    m_socket.Close();
+}
+
+void TClientSocket::SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Event event)
+{
+    switch (event) {
+    case TCustomWinSocket::Event::Connect: Invoke(OnConnect, socket); break;
+    case TCustomWinSocket::Event::Read: Invoke(OnRead, socket); break;
+    case TCustomWinSocket::Event::Disconnect: Invoke(OnDisconnect, socket); break;
+    }
+}
+
+void TClientSocket::SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)
+{
+    Invoke(OnError, socket, errorEvent, errorCode);
+}
+
+// ---- server -----------------------------------------------------------------------
+
+TServerSocket::TServerSocket()
+    : m_server(std::make_unique<QTcpServer>()),
+      m_listener(new TCustomWinSocket(*this))
+{
+    QObject::connect(m_server.get(), &QTcpServer::newConnection, m_listener.get(), [this] { Accept(); });
+    QObject::connect(m_server.get(), &QTcpServer::acceptError, m_listener.get(),
+                     [this](QAbstractSocket::SocketError error) {
+                         int code = WinSockNumber(error);
+                         Invoke(OnClientError, *m_listener, TErrorEvent::eeAccept, code);
+                         if (code != 0)
+                             ReportSocketError(AsyncErrorText(code));
+                     }, Qt::QueuedConnection);
+}
+
+TServerSocket::~TServerSocket()
+{
+    m_server->disconnect(m_listener.get());
+    m_connections.clear();
+}
+
+void TServerSocket::SetPort(int port)
+{
+    if (port != m_port && Active())
+        throw ESocketError(Sjis("ソケットが待ち受けている間は値を変更できません"));
+    m_port = port;
+}
+
+int TServerSocket::LocalPort() const
+{
+    return m_server->serverPort();
+}
+
+bool TServerSocket::Active() const
+{
+    return m_server->isListening();
+}
+
+void TServerSocket::SetActive(bool active)
+{
+    if (active)
+        Open();
+    else
+        Close();
+}
+
+void TServerSocket::Open()
+{
+    if (Active())
+        return;
+    if (!m_server->listen(QHostAddress::Any, static_cast<quint16>(m_port))) {
+        const int code = WinSockNumber(m_server->serverError());
+        throw ESocketError(Sjis("ソケットエラー ") + std::to_string(code) + Sjis(": ポート ") +
+                           std::to_string(m_port) + Sjis(" で待ち受けできません"));
+    }
+}
+
+void TServerSocket::Close()
+{
+    if (!Active())
+        return;
+    m_server->close();
+    for (auto &connection : m_connections) {
+        connection->Release(false);
+        connection.release()->deleteLater(); // a handler of it may be running
+    }
+    m_connections.clear();
+}
+
+void TServerSocket::Accept()
+{
+    while (m_server->hasPendingConnections()) {
+        std::unique_ptr<QTcpSocket> tcp(m_server->nextPendingConnection());
+        tcp->setParent(nullptr);
+        std::unique_ptr<TCustomWinSocket> connection(new TCustomWinSocket(*this));
+        TCustomWinSocket *raw = connection.get();
+        raw->Attach(std::move(tcp), true);
+        m_connections.push_back(std::move(connection));
+        // Queued like every other notification, so it comes before the connection's reads.
+        QMetaObject::invokeMethod(raw, [this, raw] {
+            if (raw->Connected())
+                SocketEvent(*raw, TCustomWinSocket::Event::Connect);
+        }, Qt::QueuedConnection);
+    }
+}
+
+void TServerSocket::Remove(TCustomWinSocket &socket)
+{
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->get() == &socket) {
+            it->release()->deleteLater(); // we may be inside its Close
+            m_connections.erase(it);
+            return;
+        }
+    }
+}
+
+void TServerSocket::SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Event event)
+{
+    switch (event) {
+    case TCustomWinSocket::Event::Connect: Invoke(OnClientConnect, socket); break;
+    case TCustomWinSocket::Event::Read: Invoke(OnClientRead, socket); break;
+    case TCustomWinSocket::Event::Disconnect:
+        Invoke(OnClientDisconnect, socket);
+        Remove(socket);
+        break;
+    }
+}
+
+void TServerSocket::SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)
+{
+    Invoke(OnClientError, socket, errorEvent, errorCode);
+}

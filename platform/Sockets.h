@@ -1,0 +1,178 @@
+#pragma once
+// Non-blocking TCP client and server components over Qt's sockets. Every notification
+// arrives from the event loop on the GUI thread, in the order the events happened, and
+// never from inside Qt's own signal emission, so a handler may open a modal box (a nested
+// loop) and further notifications of the same socket still arrive while it is open.
+
+#include <QAbstractSocket>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+/// The operation an error notification reports.
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
+
+/// A socket failure raised out of an operation; what() is Shift_JIS text for the user.
+class ESocketError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Windows Sockets numbers the error notifications carry, so handlers and the
+/// report speak the numbers users know.
+namespace WinSockError {
+inline constexpr int AddressInUse = 10048;
+inline constexpr int ConnectionRefused = 10061;
+inline constexpr int HostNotFound = 11001;
+} // namespace WinSockError
+
+/// The one place the socket layer reports an error to the user (the application's general
+/// error report: a box with the text). The application installs the reporter at start;
+/// without one the text goes to standard error.
+void SetSocketErrorReporter(std::function<void(const std::string &sjisText)> reporter);
+void ReportSocketError(const std::string &sjisText);
+
+class TCustomWinSocket;
+using TSocketNotifyEvent = std::function<void(TCustomWinSocket &socket)>;
+/// errorCode is in-out: a handler that sets it to 0 stops the general error report.
+using TSocketErrorEvent =
+    std::function<void(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)>;
+
+/// One connection: the client's own, or one accepted by a server.
+class TCustomWinSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~TCustomWinSocket() override;
+
+    /// True from the connect notification until the connection is closed or lost.
+    bool Connected() const { return m_connected; }
+    /// Writes the whole byte string; does nothing when not connected.
+    void SendText(std::string_view bytes);
+    /// All bytes that have arrived and were not taken yet.
+    std::string ReceiveText();
+    /// The peer's address as dotted decimal text (IPv4 when the peer speaks IPv4).
+    std::string RemoteAddress() const;
+    /// Closes the connection; when it stood, the disconnect notification comes during the call.
+    void Close();
+
+private:
+    friend class TClientSocket;
+    friend class TServerSocket;
+
+    enum class Event { Connect, Read, Disconnect };
+    /// The component the connection reports to.
+    class Owner
+    {
+    public:
+        virtual ~Owner() = default;
+        virtual void SocketEvent(TCustomWinSocket &socket, Event event) = 0;
+        virtual void SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) = 0;
+    };
+
+    explicit TCustomWinSocket(Owner &owner);
+    /// Takes the Qt socket; connected says whether it already stands (an accepted one).
+    void Attach(std::unique_ptr<QTcpSocket> tcp, bool connected);
+    /// Lets go of the Qt socket without any notification; graceful keeps unsent bytes going.
+    void Release(bool graceful);
+    void OnTcpError(QAbstractSocket::SocketError error);
+    /// The connection ended without a close from this side: notify once.
+    void Lost();
+
+    Owner &m_owner;
+    std::unique_ptr<QTcpSocket> m_tcp;
+    bool m_connected = false;
+};
+
+/// Non-blocking client: Open starts the name lookup and the connect and returns at once.
+class TClientSocket : private TCustomWinSocket::Owner
+{
+public:
+    TClientSocket();
+    ~TClientSocket() override;
+    TClientSocket(const TClientSocket &) = delete;
+    TClientSocket &operator=(const TClientSocket &) = delete;
+
+    /// Name to look up; when empty, Address is used as it stands.
+    const std::string &Host() const { return m_host; }
+    void SetHost(const std::string &host);
+    /// Dotted IPv4 address, used when Host is empty.
+    const std::string &Address() const { return m_address; }
+    void SetAddress(const std::string &address);
+    int Port() const { return m_port; }
+    void SetPort(int port);
+
+    /// True from Open until Close, a failed connect, or the connection's end.
+    bool Active() const;
+    void SetActive(bool active);
+    void Open();
+    void Close();
+    TCustomWinSocket &Socket() { return m_socket; }
+
+    TSocketNotifyEvent OnConnect;
+    TSocketNotifyEvent OnRead;
+    TSocketNotifyEvent OnDisconnect;
+    TSocketErrorEvent OnError;
+
+private:
+    void SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Event event) override;
+    void SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) override;
+    void CheckInactive(bool changes) const;
+
+    std::string m_host;
+    std::string m_address;
+    int m_port = 0;
+    TCustomWinSocket m_socket;
+};
+
+/// Non-blocking server listening on Port of all local addresses.
+class TServerSocket : private TCustomWinSocket::Owner
+{
+public:
+    TServerSocket();
+    ~TServerSocket() override;
+    TServerSocket(const TServerSocket &) = delete;
+    TServerSocket &operator=(const TServerSocket &) = delete;
+
+    int Port() const { return m_port; }
+    void SetPort(int port);
+    /// The port actually listened on (differs from Port 0, which picks a free one).
+    int LocalPort() const;
+
+    bool Active() const;
+    void SetActive(bool active);
+    /// Starts listening; raises ESocketError when it cannot (for example, the port is in use).
+    void Open();
+    /// Stops listening and drops every connection without disconnect notifications.
+    void Close();
+
+    int ActiveConnections() const { return static_cast<int>(m_connections.size()); }
+    TCustomWinSocket &Connections(int index) { return *m_connections.at(static_cast<std::size_t>(index)); }
+
+    TSocketNotifyEvent OnClientConnect;
+    TSocketNotifyEvent OnClientRead;
+    TSocketNotifyEvent OnClientDisconnect;
+    TSocketErrorEvent OnClientError;
+
+private:
+    void SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Event event) override;
+    void SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) override;
+    void Accept();
+    void Remove(TCustomWinSocket &socket);
+
+    int m_port = 0;
+    std::unique_ptr<QTcpServer> m_server;
+    /// Stands for the listening socket in accept error notifications.
+    std::unique_ptr<TCustomWinSocket> m_listener;
+    std::vector<std::unique_ptr<TCustomWinSocket>> m_connections;
+};

@@ -1,0 +1,377 @@
+#include "platform/Sockets.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QEventLoop>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+/// A host name the resolver rejects by itself, so that no name server is asked.
+const std::string kUnresolvable = "no such host";
+
+/// A port on 127.0.0.1 that nobody listens on: bound once, then released.
+int FreePort()
+{
+    TServerSocket probe;
+    probe.Open();
+    const int port = probe.LocalPort();
+    probe.Close();
+    return port;
+}
+
+/// What a client's notifications did, in order, with what each read took.
+struct ClientLog
+{
+    QStringList events;
+    std::string received;
+
+    void Watch(TClientSocket &client)
+    {
+        client.OnConnect = [this](TCustomWinSocket &) { events << "connect"; };
+        client.OnRead = [this](TCustomWinSocket &socket) {
+            received += socket.ReceiveText();
+            events << "read";
+        };
+        client.OnDisconnect = [this](TCustomWinSocket &) { events << "disconnect"; };
+        client.OnError = [this](TCustomWinSocket &, TErrorEvent, int &) { events << "error"; };
+    }
+};
+
+} // namespace
+
+class TestSockets : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void exchangeBothWays_data();
+    void exchangeBothWays();
+    void connectError_data();
+    void connectError();
+    void unresolvableHostGoesToTheReport();
+    void writeWhenNotConnectedDoesNothing();
+    void closeFromThisSideNotifiesDuringClose();
+    void peerCloseDeliversDataThenDisconnect();
+    void serverCloseDropsWithoutNotifications();
+    void portInUseRaisesOutOfOpen();
+    void readArrivesDuringNestedLoop();
+    void handlerExceptionGoesToTheReport();
+    void propertiesFixedWhileActive();
+
+private:
+    void Listen();
+    /// The server side of the one connection the test made.
+    TCustomWinSocket &Accepted();
+
+    QStringList m_reports;
+    std::unique_ptr<TServerSocket> m_server;
+    QStringList m_serverEvents;
+    std::string m_serverReceived;
+};
+
+void TestSockets::init()
+{
+    m_reports.clear();
+    SetSocketErrorReporter([this](const std::string &text) { m_reports << QString::fromStdString(Utf8(text)); });
+    m_server = std::make_unique<TServerSocket>();
+    m_serverEvents.clear();
+    m_serverReceived.clear();
+    m_server->OnClientConnect = [this](TCustomWinSocket &) { m_serverEvents << "connect"; };
+    m_server->OnClientRead = [this](TCustomWinSocket &socket) {
+        m_serverReceived += socket.ReceiveText();
+        m_serverEvents << "read";
+    };
+    m_server->OnClientDisconnect = [this](TCustomWinSocket &) { m_serverEvents << "disconnect"; };
+}
+
+void TestSockets::cleanup()
+{
+    m_server.reset();
+    SetSocketErrorReporter(nullptr);
+}
+
+void TestSockets::Listen()
+{
+    m_server->SetPort(0);
+    m_server->Open();
+    QVERIFY(m_server->Active());
+}
+
+TCustomWinSocket &TestSockets::Accepted()
+{
+    return m_server->Connections(0);
+}
+
+void TestSockets::exchangeBothWays_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("by address") << "" << "127.0.0.1";
+    QTest::newRow("by name, the server listens on every address") << "localhost" << "";
+}
+
+void TestSockets::exchangeBothWays()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, address);
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    bool onGuiThread = true;
+    client.OnConnect = [&](TCustomWinSocket &) {
+        onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+        log.events << "connect";
+    };
+    client.SetHost(host.toStdString());
+    client.SetAddress(address.toStdString());
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QVERIFY(client.Active());
+    QVERIFY(!client.Socket().Connected()); // non-blocking: nothing stands yet
+    QTRY_COMPARE(log.events, QStringList{"connect"});
+    QTRY_COMPARE(m_serverEvents, QStringList{"connect"});
+    QVERIFY(onGuiThread);
+    QCOMPARE(Accepted().RemoteAddress(), std::string("127.0.0.1"));
+
+    client.Socket().SendText(std::string("to\0server", 9));
+    QTRY_COMPARE(m_serverReceived, std::string("to\0server", 9));
+    Accepted().SendText("to client");
+    QTRY_COMPARE(log.received, std::string("to client"));
+    QVERIFY(m_reports.isEmpty());
+}
+
+void TestSockets::connectError_data()
+{
+    QTest::addColumn<bool>("handlerClears");
+    QTest::addColumn<QStringList>("reports");
+    QTest::newRow("number left: general error report")
+        << false << QStringList{QStringLiteral("非同期ソケットエラー 10061")};
+    QTest::newRow("number cleared by the handler: no report") << true << QStringList{};
+}
+
+void TestSockets::connectError()
+{
+    QFETCH(bool, handlerClears);
+    QFETCH(QStringList, reports);
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    int seenCode = 0;
+    TErrorEvent seenKind = TErrorEvent::eeGeneral;
+    bool activeInHandler = true;
+    client.OnError = [&](TCustomWinSocket &, TErrorEvent kind, int &code) {
+        seenKind = kind;
+        seenCode = code;
+        activeInHandler = client.Active();
+        log.events << "error";
+        if (handlerClears)
+            code = 0;
+    };
+    client.SetAddress("127.0.0.1");
+    client.SetPort(FreePort());
+    client.Open();
+    QTRY_COMPARE(log.events, QStringList{"error"});
+    QCOMPARE(seenKind, TErrorEvent::eeConnect);
+    QCOMPARE(seenCode, WinSockError::ConnectionRefused);
+    QVERIFY(!activeInHandler);
+    QTRY_COMPARE(m_reports, reports);
+    QTest::qWait(50);
+    QCOMPARE(log.events, QStringList{"error"});
+}
+
+void TestSockets::unresolvableHostGoesToTheReport()
+{
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    client.SetHost(kUnresolvable);
+    client.SetPort(80);
+    client.Open();
+    QTRY_COMPARE(m_reports, QStringList{QStringLiteral("非同期ソケットエラー 11001")});
+    QVERIFY(!client.Active());
+    QVERIFY(log.events.isEmpty());
+}
+
+void TestSockets::writeWhenNotConnectedDoesNothing()
+{
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    client.Socket().SendText("before open");
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    client.Socket().SendText("while connecting");
+    QTRY_COMPARE(log.events, QStringList{"connect"});
+    client.Socket().SendText("first");
+    QTRY_COMPARE(m_serverReceived, std::string("first"));
+    client.Close();
+    client.Socket().SendText("after close");
+    QTRY_COMPARE(m_serverEvents, (QStringList{"connect", "read", "disconnect"}));
+    QCOMPARE(m_serverReceived, std::string("first"));
+    QVERIFY(m_reports.isEmpty());
+}
+
+void TestSockets::closeFromThisSideNotifiesDuringClose()
+{
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    bool activeInHandler = true;
+    client.OnDisconnect = [&](TCustomWinSocket &socket) {
+        activeInHandler = client.Active() || socket.Connected();
+        log.events << "disconnect";
+    };
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_VERIFY(client.Socket().Connected());
+    QTRY_COMPARE(m_server->ActiveConnections(), 1);
+    client.Close();
+    QCOMPARE(log.events, (QStringList{"connect", "disconnect"})); // already, during Close
+    QVERIFY(!activeInHandler);
+    client.Close(); // closing again: nothing more
+    QCOMPARE(log.events, (QStringList{"connect", "disconnect"}));
+    QTRY_COMPARE(m_serverEvents, (QStringList{"connect", "disconnect"}));
+    QCOMPARE(m_server->ActiveConnections(), 0);
+
+    // The same holds for a connection the server accepted.
+    client.Open();
+    QTRY_COMPARE(m_server->ActiveConnections(), 1);
+    QTRY_COMPARE(m_serverEvents.size(), 3);
+    Accepted().Close();
+    QCOMPARE(m_serverEvents, (QStringList{"connect", "disconnect", "connect", "disconnect"}));
+    QCOMPARE(m_server->ActiveConnections(), 0);
+    QTRY_COMPARE(log.events, (QStringList{"connect", "disconnect", "connect", "disconnect"}));
+    QVERIFY(!client.Active());
+}
+
+void TestSockets::peerCloseDeliversDataThenDisconnect()
+{
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_COMPARE(m_server->ActiveConnections(), 1);
+    QTRY_VERIFY(client.Socket().Connected());
+    Accepted().SendText("last words");
+    Accepted().Close();
+    QTRY_COMPARE(log.events.last(), QString("disconnect"));
+    QCOMPARE(log.received, std::string("last words"));
+    QCOMPARE(log.events.first(), QString("connect"));
+    QVERIFY(!client.Active());
+}
+
+void TestSockets::serverCloseDropsWithoutNotifications()
+{
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_COMPARE(m_serverEvents, QStringList{"connect"});
+    m_server->Close();
+    QVERIFY(!m_server->Active());
+    QCOMPARE(m_server->ActiveConnections(), 0);
+    QTRY_COMPARE(log.events, (QStringList{"connect", "disconnect"}));
+    QTest::qWait(50);
+    QCOMPARE(m_serverEvents, QStringList{"connect"});
+    QVERIFY(m_reports.isEmpty());
+}
+
+void TestSockets::portInUseRaisesOutOfOpen()
+{
+    Listen();
+    TServerSocket second;
+    second.SetPort(m_server->LocalPort());
+    bool nextStepRan = false;
+    try {
+        second.Open();
+        nextStepRan = true;
+    } catch (const ESocketError &error) {
+        QVERIFY2(Utf8(error.what()).find("10048") != std::string::npos, error.what());
+    }
+    QVERIFY(!nextStepRan);
+    QVERIFY(!second.Active());
+}
+
+void TestSockets::readArrivesDuringNestedLoop()
+{
+    Listen();
+    TClientSocket client;
+    std::string nestedRead;
+    bool inFirstRead = false;
+    client.OnRead = [&](TCustomWinSocket &socket) {
+        const std::string text = socket.ReceiveText();
+        if (inFirstRead) {
+            nestedRead = text;
+            return;
+        }
+        // Stands for a modal box: the next read must still be delivered while it is open.
+        inFirstRead = true;
+        Accepted().SendText("second");
+        QEventLoop loop;
+        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!nestedRead.empty())
+                loop.quit();
+        });
+        poll.start(5);
+        loop.exec();
+        inFirstRead = false;
+    };
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_COMPARE(m_server->ActiveConnections(), 1);
+    Accepted().SendText("first");
+    QTRY_COMPARE(nestedRead, std::string("second"));
+}
+
+void TestSockets::handlerExceptionGoesToTheReport()
+{
+    Listen();
+    TClientSocket client;
+    client.OnConnect = [](TCustomWinSocket &) { throw std::runtime_error(sj("変換できません")); };
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_COMPARE(m_reports, QStringList{QStringLiteral("変換できません")});
+    QVERIFY(client.Socket().Connected());
+}
+
+void TestSockets::propertiesFixedWhileActive()
+{
+    Listen();
+    TClientSocket client;
+    client.SetAddress("127.0.0.1");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_VERIFY(client.Socket().Connected());
+    client.SetAddress("127.0.0.1"); // the same value is no change
+    QVERIFY_THROWS_EXCEPTION(ESocketError, client.SetAddress("127.0.0.2"));
+    QVERIFY_THROWS_EXCEPTION(ESocketError, client.SetPort(client.Port() + 1));
+    QCOMPARE(client.Address(), std::string("127.0.0.1"));
+    QVERIFY(client.Socket().Connected());
+    QVERIFY_THROWS_EXCEPTION(ESocketError, m_server->SetPort(1));
+}
+
+QTEST_GUILESS_MAIN(TestSockets)
+#include "tst_sockets.moc"
