@@ -1,21 +1,15 @@
 #include "platform/Sockets.h"
 
+#include "platform/Application.h"
 #include "platform/Text.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <cstdio>
 #include <utility>
 
 namespace {
-
-std::function<void(const std::string &)> &Reporter()
-{
-    static std::function<void(const std::string &)> reporter;
-    return reporter;
-}
 
 /// The Windows Sockets number users and handlers know for a Qt socket error.
 int WinSockNumber(QAbstractSocket::SocketError error)
@@ -41,36 +35,18 @@ std::string AsyncErrorText(int code)
     return Sjis("非同期ソケットエラー ") + std::to_string(code);
 }
 
-/// Runs a handler the way the event loop would: an exception it lets escape goes to the
-/// general error report and never unwinds through Qt. The handler is copied first, since
-/// it may replace itself while it runs.
+/// Runs a handler guarded like every event handler. It is copied first, since it may
+/// replace itself while it runs.
 template <class Handler, class... Args>
 void Invoke(const Handler &handler, Args &&...args)
 {
     if (!handler)
         return;
     const Handler copy = handler;
-    try {
-        copy(std::forward<Args>(args)...);
-    } catch (const std::exception &error) {
-        ReportSocketError(error.what());
-    }
+    Application::Guarded([&] { copy(std::forward<Args>(args)...); });
 }
 
 } // namespace
-
-void SetSocketErrorReporter(std::function<void(const std::string &)> reporter)
-{
-    Reporter() = std::move(reporter);
-}
-
-void ReportSocketError(const std::string &sjisText)
-{
-    if (Reporter())
-        Reporter()(sjisText);
-    else
-        std::fprintf(stderr, "%s\n", Utf8(sjisText).c_str());
-}
 
 // ---- one connection ---------------------------------------------------------------
 
@@ -150,7 +126,7 @@ void TCustomWinSocket::OnTcpError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::HostNotFoundError) {
         // A failed lookup has no error notification; it goes to the report directly.
         Release(false);
-        ReportSocketError(AsyncErrorText(code));
+        Application::ShowException(AsyncErrorText(code));
         return;
     }
     const TErrorEvent kind = m_connected ? TErrorEvent::eeReceive : TErrorEvent::eeConnect;
@@ -158,7 +134,7 @@ void TCustomWinSocket::OnTcpError(QAbstractSocket::SocketError error)
         Release(false); // the attempt is over: the socket is inactive when the handler runs
     m_owner.SocketError(*this, kind, code);
     if (code != 0)
-        ReportSocketError(AsyncErrorText(code));
+        Application::ShowException(AsyncErrorText(code));
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes)
@@ -282,7 +258,7 @@ TServerSocket::TServerSocket()
                          int code = WinSockNumber(error);
                          Invoke(OnClientError, *m_listener, TErrorEvent::eeAccept, code);
                          if (code != 0)
-                             ReportSocketError(AsyncErrorText(code));
+                             Application::ShowException(AsyncErrorText(code));
                      }, Qt::QueuedConnection);
 }
 

@@ -3,6 +3,7 @@
 // arrives from the event loop on the GUI thread, in the order the events happened, and
 // never from inside Qt's own signal emission, so a handler may open a modal box (a nested
 // loop) and further notifications of the same socket still arrive while it is open.
+// Errors that reach the user go to the application's general error report.
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -34,12 +35,6 @@ inline constexpr int AddressInUse = 10048;
 inline constexpr int ConnectionRefused = 10061;
 inline constexpr int HostNotFound = 11001;
 } // namespace WinSockError
-
-/// The one place the socket layer reports an error to the user (the application's general
-/// error report: a box with the text). The application installs the reporter at start;
-/// without one the text goes to standard error.
-void SetSocketErrorReporter(std::function<void(const std::string &sjisText)> reporter);
-void ReportSocketError(const std::string &sjisText);
 
 class TCustomWinSocket;
 using TSocketNotifyEvent = std::function<void(TCustomWinSocket &socket)>;

@@ -71,7 +71,10 @@ private:
     /// The server side of the one connection the test made.
     TCustomWinSocket &Accepted();
 
-    QStringList m_reports;
+    /// The texts of the general error report's boxes so far.
+    QStringList Reports() const;
+
+    std::unique_ptr<BoxRecorder> m_boxes;
     std::unique_ptr<TServerSocket> m_server;
     QStringList m_serverEvents;
     std::string m_serverReceived;
@@ -79,8 +82,7 @@ private:
 
 void TestSockets::init()
 {
-    m_reports.clear();
-    SetSocketErrorReporter([this](const std::string &text) { m_reports << QString::fromStdString(Utf8(text)); });
+    m_boxes = std::make_unique<BoxRecorder>();
     m_server = std::make_unique<TServerSocket>();
     m_serverEvents.clear();
     m_serverReceived.clear();
@@ -95,7 +97,7 @@ void TestSockets::init()
 void TestSockets::cleanup()
 {
     m_server.reset();
-    SetSocketErrorReporter(nullptr);
+    m_boxes.reset();
 }
 
 void TestSockets::Listen()
@@ -103,6 +105,14 @@ void TestSockets::Listen()
     m_server->SetPort(0);
     m_server->Open();
     QVERIFY(m_server->Active());
+}
+
+QStringList TestSockets::Reports() const
+{
+    QStringList texts;
+    for (const auto &box : m_boxes->boxes)
+        texts << QString::fromStdString(Utf8(box.text));
+    return texts;
 }
 
 TCustomWinSocket &TestSockets::Accepted()
@@ -146,7 +156,7 @@ void TestSockets::exchangeBothWays()
     QTRY_COMPARE(m_serverReceived, std::string("to\0server", 9));
     Accepted().SendText("to client");
     QTRY_COMPARE(log.received, std::string("to client"));
-    QVERIFY(m_reports.isEmpty());
+    QVERIFY(Reports().isEmpty());
 }
 
 void TestSockets::connectError_data()
@@ -183,7 +193,7 @@ void TestSockets::connectError()
     QCOMPARE(seenKind, TErrorEvent::eeConnect);
     QCOMPARE(seenCode, WinSockError::ConnectionRefused);
     QVERIFY(!activeInHandler);
-    QTRY_COMPARE(m_reports, reports);
+    QTRY_COMPARE(Reports(), reports);
     QTest::qWait(50);
     QCOMPARE(log.events, QStringList{"error"});
 }
@@ -196,7 +206,7 @@ void TestSockets::unresolvableHostGoesToTheReport()
     client.SetHost(kUnresolvable);
     client.SetPort(80);
     client.Open();
-    QTRY_COMPARE(m_reports, QStringList{QStringLiteral("非同期ソケットエラー 11001")});
+    QTRY_COMPARE(Reports(), QStringList{QStringLiteral("非同期ソケットエラー 11001")});
     QVERIFY(!client.Active());
     QVERIFY(log.events.isEmpty());
 }
@@ -219,7 +229,7 @@ void TestSockets::writeWhenNotConnectedDoesNothing()
     client.Socket().SendText("after close");
     QTRY_COMPARE(m_serverEvents, (QStringList{"connect", "read", "disconnect"}));
     QCOMPARE(m_serverReceived, std::string("first"));
-    QVERIFY(m_reports.isEmpty());
+    QVERIFY(Reports().isEmpty());
 }
 
 void TestSockets::closeFromThisSideNotifiesDuringClose()
@@ -292,7 +302,7 @@ void TestSockets::serverCloseDropsWithoutNotifications()
     QTRY_COMPARE(log.events, (QStringList{"connect", "disconnect"}));
     QTest::qWait(50);
     QCOMPARE(m_serverEvents, QStringList{"connect"});
-    QVERIFY(m_reports.isEmpty());
+    QVERIFY(Reports().isEmpty());
 }
 
 void TestSockets::portInUseRaisesOutOfOpen()
@@ -353,7 +363,7 @@ void TestSockets::handlerExceptionGoesToTheReport()
     client.SetAddress("127.0.0.1");
     client.SetPort(m_server->LocalPort());
     client.Open();
-    QTRY_COMPARE(m_reports, QStringList{QStringLiteral("変換できません")});
+    QTRY_COMPARE(Reports(), QStringList{QStringLiteral("変換できません")});
     QVERIFY(client.Socket().Connected());
 }
 
