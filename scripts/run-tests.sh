@@ -6,5 +6,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages $KIRORU_TEST_PACKAGES
 
 build="$kiroru_root/build/test"
-build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRORU_WERROR=ON
+build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRORU_WERROR=ON -DKIRORU_BENCH=ON
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
