@@ -18,6 +18,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     Application::SetTitle(Sjis("TIKO!キロル"));
+    Application::EndOnTerminationSignals();
     TForm1 form;
     return QApplication::exec();
 }

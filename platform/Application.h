@@ -25,6 +25,10 @@ const std::string &Title();
 /// not started yet, so a start sequence can end the program before the loop runs).
 void Terminate();
 
+/// Ends the program the ordinary way (the main form's shutdown runs) when the session
+/// ends it with SIGTERM, SIGHUP or SIGINT.
+void EndOnTerminationSignals();
+
 /// The general error report: a modal box with the error's text, captioned with the title.
 void ShowException(const std::string &sjisText);
 

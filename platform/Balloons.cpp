@@ -6,11 +6,15 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
 
 namespace {
+
+constexpr int embedWaitAttempts = 30;
+constexpr int embedWaitStepMs = 100;
 
 const char *const notifyService = "org.freedesktop.Notifications";
 const char *const notifyPath = "/org/freedesktop/Notifications";
@@ -83,9 +87,9 @@ void Balloons::Show(const Balloon &balloon, QSystemTrayIcon *trayIcon, int timeo
                        QSystemTrayIcon::isSystemTrayAvailable();
     if (m_showing && m_viaNotification && viaQt)
         closeNotification();
+    ++m_generation;
     if (viaQt) {
-        // Qt draws a single balloon beside the icon, and a new one replaces it.
-        trayIcon->showMessage(balloon.title, balloon.text, qtIcon(balloon.iconKind), timeoutMs);
+        showQtBalloon(balloon, trayIcon, timeoutMs, m_generation, 0);
     } else {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (bus.isConnected()) {
@@ -103,10 +107,29 @@ void Balloons::Show(const Balloon &balloon, QSystemTrayIcon *trayIcon, int timeo
     emit shown(m_current);
 }
 
+void Balloons::showQtBalloon(const Balloon &balloon, QPointer<QSystemTrayIcon> trayIcon, int timeoutMs,
+                             unsigned generation, int attempt)
+{
+    if (!trayIcon || generation != m_generation)
+        return;
+    // Qt draws a single balloon beside the icon, and a new one replaces it. An icon that
+    // the tray has not embedded yet (just after start) sits at the screen's origin: wait
+    // for its place, for a few seconds at most.
+    const QRect place = trayIcon->geometry();
+    if ((place.isEmpty() || place.topLeft().isNull()) && attempt < embedWaitAttempts) {
+        QTimer::singleShot(embedWaitStepMs, this, [=, this] {
+            showQtBalloon(balloon, trayIcon, timeoutMs, generation, attempt + 1);
+        });
+        return;
+    }
+    trayIcon->showMessage(balloon.title, balloon.text, qtIcon(balloon.iconKind), timeoutMs);
+}
+
 void Balloons::Hide(const QObject *owner)
 {
     if (!m_showing || m_current.owner != owner)
         return;
+    ++m_generation;
     if (m_viaNotification)
         closeNotification();
     else

@@ -3,9 +3,10 @@
 // one still showing, whichever way the desktop shows balloons.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 
-class QSystemTrayIcon;
 
 struct Balloon
 {
@@ -40,11 +41,14 @@ private:
     Balloons() = default;
     void closeNotification();
     void hideQtBalloon();
+    void showQtBalloon(const Balloon &balloon, QPointer<QSystemTrayIcon> trayIcon, int timeoutMs,
+                       unsigned generation, int attempt);
 
     Balloon m_current;
     bool m_showing = false;
     bool m_viaNotification = false;
     uint m_notificationId = 0;
+    unsigned m_generation = 0; // a newer Show or Hide cancels a balloon still waiting to be drawn
 };
 
 /// True when a StatusNotifier host runs: Qt then puts tray icons there and leaves
