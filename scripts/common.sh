@@ -26,10 +26,11 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# build_tree DIR CMAKE-ARGS...: configures (once) and builds the project into DIR.
+# build_tree DIR CMAKE-ARGS...: configures and builds the project into DIR
+# (only the target KIRORU_BUILD_TARGET when that is set).
 build_tree() {
     local dir=$1
     shift
     cmake -S "$kiroru_root" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir" --parallel "$(nproc)"
+    cmake --build "$dir" --parallel "$(nproc)" ${KIRORU_BUILD_TARGET:+--target "$KIRORU_BUILD_TARGET"}
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything and runs every test: the normal build with warnings as errors.
+# Sets up everything and runs every test: the normal build with warnings as errors,
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
+# of every fuzz target on its corpus.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # shellcheck disable=SC2086
@@ -8,3 +10,10 @@ ensure_packages $KIRORU_TEST_PACKAGES
 build="$kiroru_root/build/test"
 build_tree "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRORU_WERROR=ON -DKIRORU_BENCH=ON
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+
+sanitized="$kiroru_root/build/sanitize"
+build_tree "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRORU_WERROR=ON -DKIRORU_SANITIZE=ON
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$sanitized" --output-on-failure --parallel "$(nproc)"
+
+bash "$kiroru_root/scripts/run-fuzzers.sh" "${KIRORU_FUZZ_SECONDS:-30}"

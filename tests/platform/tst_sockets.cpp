@@ -138,7 +138,7 @@ void TestSockets::exchangeBothWays()
     log.Watch(client);
     bool onGuiThread = true;
     client.OnConnect = [&](TCustomWinSocket &) {
-        onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+        onGuiThread = onGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
         log.events << "connect";
     };
     client.SetHost(host.toStdString());
