@@ -1,0 +1,264 @@
+#include "platform/Text.h"
+#include "web/HttpResponse.h"
+
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Reads = std::vector<std::string>;
+
+struct Outcome
+{
+    int completedAt = -1; // index of the read that completed the response, -1 when none did
+    std::string body;
+};
+
+Outcome FeedAll(HttpResponse &response, const Reads &reads)
+{
+    Outcome outcome;
+    response.Start();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (response.Feed(reads[i]) && outcome.completedAt < 0)
+            outcome.completedAt = static_cast<int>(i);
+    }
+    outcome.body = response.Body();
+    return outcome;
+}
+
+/// The header as a full rescan of everything received finds it after each read: lines up to
+/// a LF, the last one without; an empty line or a lone CR ends the header.
+std::string HeaderByRescan(const Reads &reads)
+{
+    std::string buffer;
+    for (const auto &read : reads) {
+        buffer += read;
+        std::size_t pos = 0;
+        while (pos < buffer.size()) {
+            const std::size_t lf = buffer.find('\n', pos);
+            const std::string line = buffer.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+            pos = lf == std::string::npos ? buffer.size() : lf + 1;
+            if (line.empty() || line == "\r")
+                return buffer.substr(0, pos);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Reads)
+
+class TestHttpResponse : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void splitUrl_data();
+    void splitUrl();
+    void request();
+    void responses_data();
+    void responses();
+    void headerScanMatchesRescan_data();
+    void headerScanMatchesRescan();
+    void lengthBodyIsUpdatedAsItArrives();
+    void lengthThatDoesNotConvert_data();
+    void lengthThatDoesNotConvert();
+    void readsAfterCompletionIgnored();
+};
+
+void TestHttpResponse::splitUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("prefix in lower case") << "http://example.jp/a/b.html?q=1" << "example.jp" << "/a/b.html?q=1";
+    QTest::newRow("prefix in any case") << "HtTp://example.jp/x" << "example.jp" << "/x";
+    QTest::newRow("no prefix") << "example.jp/x" << "example.jp" << "/x";
+    QTest::newRow("no path") << "http://example.jp" << "example.jp" << "/";
+    QTest::newRow("port stays in the host") << "http://example.jp:8080/" << "example.jp:8080" << "/";
+    QTest::newRow("other schemes are a host") << "https://example.jp/" << "https:" << "//example.jp/";
+    QTest::newRow("line ends in the path cannot add headers")
+        << "http://h/a\r\nX-Evil: 1" << "h" << "/a%0D%0AX-Evil: 1";
+}
+
+void TestHttpResponse::splitUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, host);
+    QFETCH(QString, path);
+    const HttpTarget target = SplitUrl(url.toStdString());
+    QCOMPARE(QString::fromStdString(target.host), host);
+    QCOMPARE(QString::fromStdString(target.path), path);
+}
+
+void TestHttpResponse::request()
+{
+    QCOMPARE(BuildRequest("/a/b.html", "", "example.jp", false),
+             std::string("GET /a/b.html HTTP/1.1\r\n"
+                         "Accept: */*\r\n"
+                         "Referer: \r\n"
+                         "Host: example.jp\r\n"
+                         "Accept-Encoding: identity\r\n"
+                         "Accept-Language: ja\r\n"
+                         "Accept-Charset: Shift_JIS\r\n"
+                         "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\n"
+                         "Connection: Close\r\n"
+                         "\r\n"));
+    const std::string kept = BuildRequest("/", "/prev", "h", true);
+    QVERIFY(kept.find("\r\nReferer: /prev\r\n") != std::string::npos);
+    QVERIFY(kept.find("\r\nConnection: Keep-Alive\r\n\r\n") != std::string::npos);
+}
+
+void TestHttpResponse::responses_data()
+{
+    QTest::addColumn<Reads>("reads");
+    QTest::addColumn<int>("completedAt");
+    QTest::addColumn<QByteArray>("body");
+
+    const std::string h5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string line = "HTTP/1.1 200 OK\r\n\r\n";
+    QTest::newRow("length: body in one read with the header") << Reads{h5 + "hello"} << 0 << QByteArray("hello");
+    QTest::newRow("length: bytes past it in the completing read stay")
+        << Reads{h5 + "hel", "lo, more"} << 1 << QByteArray("hello, more");
+    QTest::newRow("length 0 completes when the header ends")
+        << Reads{"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"} << 0 << QByteArray();
+    QTest::newRow("length first in the header, value up to the line end")
+        << Reads{"Content-Length: 12\r\nX: y\r\n\r\n", "0123456789ab"} << 1 << QByteArray("0123456789ab");
+    QTest::newRow("length with bare LF line ends keeps its digits")
+        << Reads{"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"} << 0 << QByteArray("abc");
+    QTest::newRow("length found inside another header's value")
+        << Reads{"X-Note: Content-Length: 2\r\n\r\nab"} << 0 << QByteArray("ab");
+    QTest::newRow("a lone CR at a read's end ends the header")
+        << Reads{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nab"} << 1 << QByteArray("\nab");
+
+    QTest::newRow("lines: chunked example")
+        << Reads{line + "5\r\nhello\r\n0\r\n\r\n"} << 0 << QByteArray("hello\r\n");
+    QTest::newRow("lines: chunk data ending in CR LF adds an empty line")
+        << Reads{line + "7\r\nhello\r\n\r\n0\r\n\r\n"} << 0 << QByteArray("hello\r\n\r\n");
+    QTest::newRow("lines: chunk boundary inside a line breaks it")
+        << Reads{line + "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"} << 0 << QByteArray("hel\r\nlo\r\n");
+    QTest::newRow("lines: hex-looking lines are lengths, 0 ends")
+        << Reads{line + "cafe\r\ntea\r\n10\r\nmilk\r\n0\r\nlost\r\n"} << 0 << QByteArray("tea\r\nmilk\r\n");
+    QTest::newRow("lines: bare LF lines get CR LF, blanks around a length are trimmed")
+        << Reads{line + "a b\n \t1f \nx\n0"} << 0 << QByteArray("a b\r\nx\r\n");
+    QTest::newRow("lines: a line split between reads is joined")
+        << Reads{line + "wx", "yz\r\n", "0\r\n"} << 2 << QByteArray("wxyz\r\n");
+    QTest::newRow("lines: a split after the CR is joined with a bare LF")
+        << Reads{line + "xyz\r", "\n0\r\n"} << 1 << QByteArray("xyz\r\n");
+    QTest::newRow("lines: the first read's last fragment gets no line end")
+        << Reads{line + "xyz"} << -1 << QByteArray();
+    // Line lengths count the CR: two lines of 49 letters make 100.
+    const std::string fifty = std::string(49, 'x') + "\r\n";
+    QTest::newRow("lines: completes past 100 characters, the rest is dropped")
+        << Reads{line + fifty + fifty + "z\r\nrest\r\n"} << 0 << QByteArray((fifty + fifty + "z\r\n").c_str());
+    QTest::newRow("lines: 100 characters exactly do not complete")
+        << Reads{line + fifty + fifty} << -1 << QByteArray();
+    QTest::newRow("lines: content-length in lower case is not the length")
+        << Reads{"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", "5\r\nhello\r\n0\r\n"} << 1
+        << QByteArray("hello\r\n");
+    QTest::newRow("lines: huge hex saturates and is still a length")
+        << Reads{line + "ffffffffffff\r\nxy\r\n0\r\n"} << 0 << QByteArray("xy\r\n");
+}
+
+void TestHttpResponse::responses()
+{
+    QFETCH(Reads, reads);
+    QFETCH(int, completedAt);
+    QFETCH(QByteArray, body);
+    HttpResponse response;
+    const Outcome outcome = FeedAll(response, reads);
+    QCOMPARE(outcome.completedAt, completedAt);
+    if (completedAt >= 0)
+        QCOMPARE(QByteArray::fromStdString(outcome.body), body);
+    QCOMPARE(response.Busy(), completedAt < 0);
+}
+
+void TestHttpResponse::headerScanMatchesRescan_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("CR LF lines") << QByteArray("HTTP/1.1 200 OK\r\nA: b\r\nContent-Length: 1\r\n\r\nx");
+    QTest::newRow("bare LF lines") << QByteArray("HTTP/1.1 200 OK\nA: b\n\nx");
+    QTest::newRow("CR alone inside lines") << QByteArray("H\rT\r\nA:\r\r\n\r\r\n\r\nx");
+}
+
+void TestHttpResponse::headerScanMatchesRescan()
+{
+    // Every way of cutting the text into three reads gives the header a rescan would.
+    QFETCH(QByteArray, text);
+    const std::string all = text.toStdString();
+    for (std::size_t a = 0; a <= all.size(); ++a) {
+        for (std::size_t b = a; b <= all.size(); ++b) {
+            const Reads reads{all.substr(0, a), all.substr(a, b - a), all.substr(b)};
+            HttpResponse response;
+            response.Start();
+            for (const auto &read : reads)
+                response.Feed(read);
+            QCOMPARE(response.Header(), HeaderByRescan(reads));
+        }
+    }
+}
+
+void TestHttpResponse::lengthBodyIsUpdatedAsItArrives()
+{
+    HttpResponse response;
+    response.Start();
+    QVERIFY(!response.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"));
+    QCOMPARE(response.Body(), std::string("he"));
+    QCOMPARE(response.Remaining(), 3);
+    QVERIFY(response.Feed("llo"));
+    QCOMPARE(response.Body(), std::string("hello"));
+    response.Start(); // the next request clears it
+    QVERIFY(response.Body().empty());
+    QVERIFY(response.Header().empty());
+}
+
+void TestHttpResponse::lengthThatDoesNotConvert_data()
+{
+    QTest::addColumn<QByteArray>("field"); // what follows the name on its line
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letters") << QByteArray(": abc") << QStringLiteral("'abc' は有効な整数値ではありません");
+    QTest::newRow("no blank after the colon: the first digit is skipped")
+        << QByteArray(":5") << QStringLiteral("'' は有効な整数値ではありません");
+    QTest::newRow("beyond 32 bits") << QByteArray(": 9999999999")
+                                    << QStringLiteral("'9999999999' は有効な整数値ではありません");
+}
+
+void TestHttpResponse::lengthThatDoesNotConvert()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, shown);
+    HttpResponse response;
+    response.Start();
+    QVERIFY(!response.Feed("HTTP/1.1 200 OK\r\n"));
+    try {
+        response.Feed("Content-Length" + field.toStdString() + "\r\n\r\nbody");
+        QFAIL("no conversion error");
+    } catch (const EConvertError &error) {
+        QCOMPARE(QString::fromStdString(Utf8(error.what())), shown);
+    }
+    // As before the read: header incomplete, still busy; the rest of the response is ignored.
+    QVERIFY(response.Header().empty());
+    QVERIFY(response.Busy());
+    QVERIFY(!response.Feed("\r\n\r\n0\r\n"));
+    QVERIFY(response.Header().empty());
+    QVERIFY(response.Body().empty());
+    // The next request starts afresh.
+    response.Start();
+    QVERIFY(response.Feed("Content-Length: 1\r\n\r\nx"));
+}
+
+void TestHttpResponse::readsAfterCompletionIgnored()
+{
+    HttpResponse response;
+    response.Start();
+    QVERIFY(response.Feed("Content-Length: 2\r\n\r\nok"));
+    QVERIFY(!response.Feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
+    QCOMPARE(response.Body(), std::string("ok"));
+    QVERIFY(!response.Busy());
+}
+
+QTEST_GUILESS_MAIN(TestHttpResponse)
+#include "tst_httpresponse.moc"

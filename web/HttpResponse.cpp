@@ -1,0 +1,253 @@
+#include "web/HttpResponse.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::int32_t Subtract(std::int32_t value, std::size_t amount)
+{
+    const std::int64_t result = static_cast<std::int64_t>(value) -
+                                static_cast<std::int64_t>(std::min<std::size_t>(amount, kInt32Max));
+    return static_cast<std::int32_t>(std::max<std::int64_t>(result, kInt32Min));
+}
+
+/// A decimal integer as the conversion of the program's language reads it: leading blanks,
+/// an optional sign, digits and nothing else, within 32 bits.
+std::int32_t ToInteger(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    std::int64_t value = 0;
+    const std::size_t digits = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<std::int64_t>(kInt32Max) + 1)
+            break;
+    }
+    if (negative)
+        value = -value;
+    if (i == digits || i != text.size() || value > kInt32Max || value < kInt32Min) {
+        // "'%s' は有効な整数値ではありません"
+        throw EConvertError("'" + std::string(text) +
+                            "' \x82\xCD\x97\x4C\x8C\xF8\x82\xC8\x90\xAE\x90\x94\x92\x6C"
+                            "\x82\xC5\x82\xCD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+/// The value of the first "Content-Length" (exact case, anywhere in the header): the ten
+/// characters after the name, its colon and one blank, cut at the line end.
+std::optional<std::int32_t> ContentLength(std::string_view header)
+{
+    static constexpr std::string_view kName = "Content-Length";
+    const std::size_t at = header.find(kName);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t from = at + kName.size() + 2;
+    std::string_view value = from < header.size() ? header.substr(from, 10) : std::string_view();
+    const std::size_t lf = value.find('\n');
+    if (lf != std::string_view::npos) {
+        // Cut the CR too when there is one; a header with bare LF line ends keeps its last digit.
+        value = value.substr(0, lf > 0 && value[lf - 1] == '\r' ? lf - 1 : lf);
+    }
+    return ToInteger(value);
+}
+
+/// A chunk-length candidate: trimmed of bytes up to 32, entirely hexadecimal digits.
+std::optional<std::int32_t> ChunkLength(std::string_view line)
+{
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 32)
+        line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 32)
+        line.remove_suffix(1);
+    if (line.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : line) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = std::min<std::int64_t>(value * 16 + digit, kInt32Max);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+} // namespace
+
+HttpTarget SplitUrl(std::string_view url)
+{
+    if (StartsWithNoCase(url, "http://"))
+        url.remove_prefix(7);
+    const std::size_t slash = url.find('/');
+    HttpTarget target;
+    target.host = std::string(url.substr(0, slash));
+    if (slash == std::string_view::npos) {
+        target.path = "/";
+        return target;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : url.substr(slash)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            target.path += '%';
+            target.path += kHex[byte >> 4];
+            target.path += kHex[byte & 0x0F];
+        } else {
+            target.path += c;
+        }
+    }
+    return target;
+}
+
+std::string BuildRequest(std::string_view path, std::string_view referer, std::string_view host,
+                         bool keepAlive)
+{
+    std::string request;
+    request.append("GET ").append(path).append(" HTTP/1.1\r\n");
+    request.append("Accept: */*\r\n");
+    request.append("Referer: ").append(referer).append("\r\n");
+    request.append("Host: ").append(host).append("\r\n");
+    request.append("Accept-Encoding: identity\r\n");
+    request.append("Accept-Language: ja\r\n");
+    request.append("Accept-Charset: Shift_JIS\r\n");
+    request.append("User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\n");
+    request.append("Connection: ").append(keepAlive ? "Keep-Alive" : "Close").append("\r\n");
+    request.append("\r\n");
+    return request;
+}
+
+void HttpResponse::Start()
+{
+    m_busy = true;
+    m_failed = false;
+    m_lengthKnown = false;
+    m_remaining = 0;
+    m_buffer.clear();
+    m_lineStart = 0;
+    m_header.clear();
+    m_body.clear();
+}
+
+bool HttpResponse::FindHeaderEnd(std::size_t scanFrom, std::size_t &end)
+{
+    // The bytes before scanFrom hold no LF after m_lineStart, so only the new bytes are
+    // searched: the result is that of scanning the whole text again, line by line.
+    std::size_t lf = m_buffer.find('\n', std::max(scanFrom, m_lineStart));
+    while (lf != std::string::npos) {
+        const std::size_t length = lf - m_lineStart;
+        if (length == 0 || (length == 1 && m_buffer[m_lineStart] == '\r')) {
+            end = lf + 1;
+            return true;
+        }
+        m_lineStart = lf + 1;
+        lf = m_buffer.find('\n', m_lineStart);
+    }
+    // A last fragment that is a lone CR ends the header as well.
+    if (m_buffer.size() - m_lineStart == 1 && m_buffer.back() == '\r') {
+        end = m_buffer.size();
+        return true;
+    }
+    return false;
+}
+
+bool HttpResponse::Feed(std::string_view bytes)
+{
+    if (!m_busy || m_failed)
+        return false;
+    std::string firstBodyBytes;
+    if (m_header.empty()) {
+        const std::size_t oldSize = m_buffer.size();
+        const std::size_t oldLineStart = m_lineStart;
+        m_buffer.append(bytes);
+        std::size_t end = 0;
+        if (!FindHeaderEnd(oldSize, end))
+            return false;
+        std::optional<std::int32_t> length;
+        try {
+            length = ContentLength(std::string_view(m_buffer).substr(0, end));
+        } catch (const EConvertError &) {
+            m_buffer.resize(oldSize);
+            m_lineStart = oldLineStart;
+            m_failed = true;
+            throw;
+        }
+        m_lengthKnown = length.has_value();
+        m_remaining = length.value_or(0);
+        m_header = m_buffer.substr(0, end);
+        firstBodyBytes = m_buffer.substr(end);
+        m_buffer.clear();
+        bytes = firstBodyBytes;
+    }
+    if (!bytes.empty()) {
+        if (m_lengthKnown) {
+            m_body.append(bytes);
+            m_remaining = Subtract(m_remaining, bytes.size());
+        } else {
+            ReadLines(bytes);
+        }
+    }
+    // Also at the header's end: a declared length of 0 leaves nothing to wait for.
+    if (m_lengthKnown && m_remaining <= 0)
+        m_busy = false;
+    if (m_busy)
+        return false;
+    if (!m_lengthKnown)
+        m_body = std::move(m_buffer);
+    m_buffer.clear();
+    return true;
+}
+
+void HttpResponse::ReadLines(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    while (m_busy && pos < bytes.size()) {
+        const std::size_t lf = bytes.find('\n', pos);
+        const bool lastFragment = lf == std::string_view::npos;
+        const std::string_view line = bytes.substr(pos, lastFragment ? std::string_view::npos : lf - pos);
+        pos = lastFragment ? bytes.size() : lf + 1;
+
+        const bool candidate = m_buffer.empty() || m_buffer.back() == '\n';
+        const std::optional<std::int32_t> chunk = candidate ? ChunkLength(line) : std::nullopt;
+        if (chunk) {
+            m_remaining = *chunk;
+            if (*chunk == 0)
+                m_busy = false;
+            continue;
+        }
+        m_buffer.append(line);
+        if (!lastFragment)
+            m_buffer.append(!m_buffer.empty() && m_buffer.back() == '\r' ? "\n" : "\r\n");
+        m_remaining = Subtract(m_remaining, line.size());
+        if (m_remaining < -100)
+            m_busy = false;
+    }
+}
