@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "web/UpdateInfo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,8 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
 {
     m_ui->setupUi(this);
     Chihou = Sjis("東京");
+    UpdateAddress = KIRORU_UPDATE_URL;
+    httprInfo.OnHTTPRead = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
     Timer1.OnTimer = [this](int) { TimerTick(); };
     TrayIcon.OnMouseDown = [this](Qt::MouseButton button) { TrayIconMouseDown(button); };
     BuildMenus();
@@ -86,8 +89,11 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     TrayIcon.BalloonTimeout = 0;
     TrayIcon.BalloonTitle = Sjis("キロル");
     SetFamilyMenu(false);
+    FindScripts();
+    BuildScriptMenu();
     Say("Hello");
     ArmTimer(true);
+    StartUpdateCheck();
     m_started = true;
 }
 
@@ -95,6 +101,7 @@ void TForm1::FormDestroy()
 {
     Timer1.Kill();
     m_messages.Clear();
+    ScriptFileList.clear();
 }
 
 bool TForm1::LoadMessageFile()
@@ -124,7 +131,7 @@ void TForm1::ShowBalloon(const std::string &title, const std::string &text, int 
 
 void TForm1::N3Click()
 {
-    ShowBalloon(Sjis("TIKO!ｷﾛﾙ"), Sjis("ver.0.5\r\nトレイに住む小さな相棒です。\r\nクリックするとおしゃべりします。"), 1);
+    ShowBalloon(Sjis("TIKO!ｷﾛﾙ"), "ver." + std::string(ProgramVersion) + Sjis("\r\nトレイに住む小さな相棒です。\r\nクリックするとおしゃべりします。"), 1);
 }
 
 void TForm1::ArmTimer(bool enable)

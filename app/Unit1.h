@@ -7,6 +7,8 @@
 #include "platform/PopupMenu.h"
 #include "platform/TrayIcon.h"
 #include "platform/WindowTimer.h"
+#include "script/sjisconv.h"
+#include "web/CUnit_Sckt.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -82,15 +84,36 @@ public:
 
     void SetFamilyMenu(bool connected);
 
+    // Web scripts and the update notice.
+    void FindScripts();
+    void BuildScriptMenu();
+    void ScriptItemClick(TMenuItem &item);
+    void httprInfoHTTPRead(THTTPReader &sender);
+    void StartUpdateCheck();
+
+    enum FetchKinds { FetchUpdate = 0, FetchScript = 1 };
+
+    THTTPReader httprInfo;
+    /// Full paths of the script files found at start; an entry's tag is its position here.
+    std::vector<std::string> ScriptFileList;
+    /// The lines of the script whose page is being fetched.
+    std::optional<std::vector<std::string>> CurrentScript;
+    int FetchKind = FetchUpdate;
+    /// Where the update-information file is published; empty builds no update check.
+    std::string UpdateAddress;
+
 private:
     void FormCreate(std::optional<std::uint32_t> seed);
     void FormDestroy();
     bool LoadMessageFile();
     void BuildMenus();
+    void RunFetchedScript(const std::string &page);
+    void ShowUpdateNotice(const std::string &body);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     MessageFile m_messages;
     ::Random m_random;
+    KatakanaShift m_katakanaShift;
     bool m_started = false;
     bool m_saidGoodbye = false;
 };

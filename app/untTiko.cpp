@@ -59,6 +59,25 @@ std::vector<std::string> SplitLines(std::string_view bytes)
     return lines;
 }
 
+std::optional<std::string> ReadWholeFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::vector<std::string>> LoadLines(const std::string &path)
+{
+    const std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes)
+        return std::nullopt;
+    return SplitLines(*bytes);
+}
+
 void MessageFile::Clear()
 {
     m_lines.clear();
@@ -90,17 +109,12 @@ bool MessageFile::Parse(std::string_view bytes)
 
 bool MessageFile::Load(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes) {
         Clear();
         return false;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        Clear();
-        return false;
-    }
-    return Parse(bytes);
+    return Parse(*bytes);
 }
 
 SectionRange MessageFile::FindSection(std::string_view name) const

@@ -1,6 +1,7 @@
 #pragma once
 // The mascot's message file and the small byte-text helpers shared by the units.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@ std::string_view Trim(std::string_view text);
 std::string FoldAscii(std::string_view text);
 /// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.
 std::vector<std::string> SplitLines(std::string_view bytes);
+/// The whole file as bytes; nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string &path);
+/// A text file as lines (SplitLines of its bytes); nothing when it cannot be read.
+std::optional<std::vector<std::string>> LoadLines(const std::string &path);
 
 struct SectionEntry
 {

@@ -73,3 +73,45 @@ BoxRecorder::~BoxRecorder()
 {
     MessageBox::SetResponder(nullptr);
 }
+
+PageServer::PageServer()
+{
+    m_server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                if (!socket->canReadLine())
+                    return;
+                const QList<QByteArray> words = socket->readLine().split(' ');
+                const QByteArray path = words.size() > 1 ? words[1] : QByteArray();
+                requests << path;
+                if (m_held)
+                    m_waiting.push_back({socket, path});
+                else
+                    answer(socket, path);
+            });
+        }
+    });
+}
+
+void PageServer::Release()
+{
+    m_held = false;
+    for (const auto &[socket, path] : m_waiting)
+        if (socket)
+            answer(socket, path);
+    m_waiting.clear();
+}
+
+void PageServer::answer(QTcpSocket *socket, const QByteArray &path)
+{
+    // A connection the reader has abandoned is already gone.
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const bool found = m_pages.contains(path);
+    const QByteArray body = m_pages.value(path);
+    socket->write(QByteArray(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    socket->disconnectFromHost();
+}

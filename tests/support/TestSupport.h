@@ -51,3 +51,33 @@ public:
 
     std::vector<MessageBox::Box> boxes;
 };
+
+#include <QByteArray>
+#include <QHash>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+/// A web server on 127.0.0.1 with an ephemeral port: answers GET PATH with the page set for
+/// that path (404 with an empty body otherwise). While held, requests wait for Release().
+class PageServer
+{
+public:
+    PageServer();
+
+    int Port() const { return m_server.serverPort(); }
+    void SetPage(const QByteArray &path, const QByteArray &body) { m_pages[path] = body; }
+    void Hold() { m_held = true; }
+    void Release();
+
+    /// The paths requested so far, in order.
+    QList<QByteArray> requests;
+
+private:
+    void answer(QTcpSocket *socket, const QByteArray &path);
+
+    QTcpServer m_server;
+    QHash<QByteArray, QByteArray> m_pages;
+    bool m_held = false;
+    QList<std::pair<QPointer<QTcpSocket>, QByteArray>> m_waiting;
+};

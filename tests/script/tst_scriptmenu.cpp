@@ -1,0 +1,291 @@
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
+
+QStringList captions(TMenuEntries &menu)
+{
+    QStringList out;
+    for (int i = 0; i < menu.Count(); ++i)
+        out << ToQString(menu.Items(i).Caption());
+    return out;
+}
+
+} // namespace
+
+class TestScriptMenu : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void menuListsScriptFiles();
+    void noScriptsFolder();
+    void choiceShowsBalloon();
+    void twoChoicesBeforeThePageRunOnce();
+    void scriptErrorShowsBoxThenBalloon();
+    void choiceDuringErrorBoxRunsLater();
+    void slotsFilledFromSettings_data();
+    void slotsFilledFromSettings();
+    void unreadableScriptWhenChosen();
+    void updateNotice_data();
+    void updateNotice();
+    void scriptChosenDuringUpdateCheck();
+
+private:
+    void writeScript(const QString &name, const std::string &utf8);
+    std::unique_ptr<TForm1> start();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PageServer> m_server;
+};
+
+void TestScriptMenu::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    QVERIFY(QDir(m_dir->path()).mkdir("Scripts"));
+    Application::SetExeDir(m_dir->path().toStdString());
+    m_server = std::make_unique<PageServer>();
+}
+
+void TestScriptMenu::cleanup()
+{
+    m_server.reset();
+}
+
+void TestScriptMenu::writeScript(const QString &name, const std::string &utf8)
+{
+    QVERIFY(WriteFileBytes(m_dir->filePath("Scripts/" + name), sj(utf8)));
+}
+
+std::unique_ptr<TForm1> TestScriptMenu::start()
+{
+    auto form = std::make_unique<TForm1>(7);
+    form->httprInfo.SetPort(m_server->Port());
+    return form;
+}
+
+void TestScriptMenu::menuListsScriptFiles()
+{
+    writeScript("b.tks", "@caption='天気(&W)'\r\n");
+    writeScript("a.TKS", "// no caption here\r\n");
+    writeScript("c.txt", "@caption='not a script'\r\n");
+    writeScript(".hidden.tks", "@caption='hidden'\r\n");
+    QVERIFY(QDir(m_dir->path()).mkpath("Scripts/x.tks"));
+    auto form = start();
+    QCOMPARE(captions(*form->miScriptMenu), QStringList({"", "天気(&W)"}));
+    QCOMPARE(form->miScriptMenu->Items(0).Tag, 0);
+    QCOMPARE(form->miScriptMenu->Items(1).Tag, 1);
+    QCOMPARE(form->miScriptMenu->Items(1).Action()->icon().cacheKey(), form->ImageList1[1].cacheKey());
+    QCOMPARE(form->ScriptFileList.size(), 2u);
+}
+
+void TestScriptMenu::noScriptsFolder()
+{
+    QVERIFY(QDir(m_dir->filePath("Scripts")).removeRecursively());
+    BalloonRecorder balloons;
+    auto form = start();
+    QVERIFY(form->Started());
+    QCOMPARE(form->miScriptMenu->Count(), 0);
+    QCOMPARE(balloons.shown.size(), 1u); // Hello
+    QVERIFY(form->Timer1.Active());
+}
+
+void TestScriptMenu::choiceShowsBalloon()
+{
+    writeScript("news.tks", "@caption='ニュース(&N)'\r\n@address=http://127.0.0.1/news\r\n"
+                            "deltags$0\r\n$1='今日の話題'\r\nballoontitle$1\r\nballoontips$0\r\n");
+    m_server->SetPage("/news", QByteArray::fromStdString(sj("<b>雪が\r\n降った</b>\r\n")));
+    auto form = start();
+    BalloonRecorder balloons;
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].title, QStringLiteral("今日の話題"));
+    QCOMPARE(balloons.shown[0].text, QStringLiteral("雪が降った"));
+    QCOMPARE(balloons.shown[0].iconKind, 1);
+    QCOMPARE(m_server->requests, QList<QByteArray>{"/news"});
+    QVERIFY(!form->CurrentScript);
+    QCOMPARE(form->FetchKind, int(TForm1::FetchScript));
+}
+
+void TestScriptMenu::twoChoicesBeforeThePageRunOnce()
+{
+    writeScript("s.tks", "@address=http://127.0.0.1/p\r\n$1='first'\r\nballoontips$1\r\n");
+    m_server->SetPage("/p", "page");
+    auto form = start();
+    BalloonRecorder balloons;
+    m_server->Hold();
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(m_server->requests.size(), 1);
+    // The second choice loads the file afresh: its new statements are the ones that run.
+    writeScript("s.tks", "@address=http://127.0.0.1/p\r\n$1='second'\r\nballoontips$1\r\n");
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(m_server->requests.size(), 2);
+    m_server->Release();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QTest::qWait(200);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].text, QStringLiteral("second"));
+}
+
+void TestScriptMenu::scriptErrorShowsBoxThenBalloon()
+{
+    writeScript("e.tks", "// comment\r\n@address=http://127.0.0.1/e\r\n$1='題'\r\nballoontitle$1\r\nnosuch$1\r\n"
+                         "balloontips$1\r\n");
+    m_server->SetPage("/e", "x");
+    auto form = start();
+    BalloonRecorder balloons;
+    std::vector<std::size_t> balloonsWhenBoxed;
+    MessageBox::Box box;
+    MessageBox::SetResponder([&](const MessageBox::Box &shown) {
+        box = shown;
+        balloonsWhenBoxed.push_back(balloons.shown.size());
+        return MessageBox::Result::Ok;
+    });
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    MessageBox::SetResponder(nullptr);
+    QCOMPARE(balloonsWhenBoxed, std::vector<std::size_t>{0});
+    QCOMPARE(ToQString(box.text), QStringLiteral("スクリプト実行エラー\r\n5行目"));
+    QCOMPARE(ToQString(box.caption), QStringLiteral("TIKO!ｷﾛﾙ"));
+    QCOMPARE(box.icon, MessageBox::Icon::Error);
+    QCOMPARE(balloons.shown[0].title, QStringLiteral("題"));
+    QCOMPARE(balloons.shown[0].text, QString());
+}
+
+void TestScriptMenu::choiceDuringErrorBoxRunsLater()
+{
+    writeScript("a.tks", "@address=http://127.0.0.1/a\r\nbroken\r\n");
+    writeScript("b.tks", "@address=http://127.0.0.1/b\r\n$1='b ran'\r\nballoontips$1\r\n");
+    m_server->SetPage("/a", "a");
+    m_server->SetPage("/b", "b");
+    auto form = start();
+    BalloonRecorder balloons;
+    int boxes = 0;
+    MessageBox::SetResponder([&](const MessageBox::Box &) {
+        // The box's nested loop: the user picks another script, and its page arrives.
+        if (++boxes == 1) {
+            form->miScriptMenu->Items(1).Click();
+            QTest::qWait(300);
+        }
+        return MessageBox::Result::Ok;
+    });
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(balloons.shown.size(), 2u);
+    MessageBox::SetResponder(nullptr);
+    QCOMPARE(boxes, 1);
+    QCOMPARE(balloons.shown[0].text, QStringLiteral("b ran")); // b's page came during a's box
+    QCOMPARE(balloons.shown[1].text, QString());              // then a's own balloon
+    QVERIFY(!form->CurrentScript);
+}
+
+void TestScriptMenu::slotsFilledFromSettings_data()
+{
+    QTest::addColumn<int>("birth");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("9") << 9 << QStringLiteral("９");
+    QTest::newRow("10") << 10 << QStringLiteral("１０");
+    QTest::newRow("0") << 0 << QStringLiteral("０");
+    QTest::newRow("13") << 13 << QStringLiteral("０");
+}
+
+void TestScriptMenu::slotsFilledFromSettings()
+{
+    QFETCH(int, birth);
+    QFETCH(QString, shown);
+    writeScript("s.tks", "@address=http://127.0.0.1/crlf\r\ngetbirth$1\r\ngetchihou$2\r\n$1+'/'\r\n$1+$2\r\n"
+                         "$1+'/'\r\n$1+$0\r\nballoontips$1\r\n");
+    m_server->SetPage("/crlf", "\r\n\r\n\n\r");
+    auto form = start();
+    form->Birth = birth;
+    form->Chihou = sj("那覇");
+    BalloonRecorder balloons;
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].text, shown + QStringLiteral("/那覇/"));
+}
+
+void TestScriptMenu::unreadableScriptWhenChosen()
+{
+    writeScript("gone.tks", "@address=http://127.0.0.1/g\r\n");
+    auto form = start();
+    QVERIFY(QFile::remove(m_dir->filePath("Scripts/gone.tks")));
+    BoxRecorder boxes;
+    form->miScriptMenu->Items(0).Click();
+    QCOMPARE(boxes.boxes.size(), 1u);
+    QVERIFY(ToQString(boxes.boxes[0].text).contains("gone.tks"));
+    QTest::qWait(100);
+    QVERIFY(m_server->requests.isEmpty());
+    QCOMPARE(form->FetchKind, int(TForm1::FetchScript));
+}
+
+void TestScriptMenu::updateNotice_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("version"); // empty: no balloon
+    QTest::newRow("same version") << QByteArray("ver=0.5\r\n") << QString();
+    QTest::newRow("newer") << QByteArray("ver=0.6\r\n") << "0.6";
+    QTest::newRow("older") << QByteArray("ver=0.4\r\n") << "0.4";
+    QTest::newRow("name in upper case") << QByteArray("VER=0.6") << "0.6";
+    QTest::newRow("blanks around the name") << QByteArray("ver = 0.6\r\n") << QString();
+    QTest::newRow("trailing blank kept") << QByteArray("ver=0.6 \n") << "0.6 ";
+    QTest::newRow("empty value") << QByteArray("ver=\r\n") << QString();
+    QTest::newRow("first of two lines") << QByteArray("name=x\rver=0.7\rver=0.5\r") << "0.7";
+    QTest::newRow("0.50 differs") << QByteArray("ver=0.50") << "0.50";
+}
+
+void TestScriptMenu::updateNotice()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, version);
+    m_server->SetPage("/kiroru/ver.txt", file);
+    auto form = start();
+    form->BalloonEnable = false; // the notice does not depend on the balloon setting
+    BalloonRecorder balloons;
+    form->UpdateAddress = "http://127.0.0.1/kiroru/ver.txt";
+    form->StartUpdateCheck();
+    QTRY_COMPARE(m_server->requests.size(), 1);
+    QTest::qWait(150);
+    if (version.isEmpty()) {
+        QVERIFY(balloons.shown.empty());
+        return;
+    }
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].title, QStringLiteral("Information!"));
+    QCOMPARE(balloons.shown[0].iconKind, 2);
+    QCOMPARE(balloons.shown[0].text, "隊長！TIKO!ｷﾛﾙがver." + version + "にバージョンアップしてる模様です。");
+}
+
+void TestScriptMenu::scriptChosenDuringUpdateCheck()
+{
+    writeScript("s.tks", "@address=http://127.0.0.1/s\r\n$1='script'\r\nballoontips$1\r\n");
+    m_server->SetPage("/s", "x");
+    m_server->SetPage("/ver.txt", "ver=0.9\r\n");
+    auto form = start();
+    BalloonRecorder balloons;
+    m_server->Hold();
+    form->UpdateAddress = "http://127.0.0.1/ver.txt";
+    form->StartUpdateCheck();
+    QTRY_COMPARE(m_server->requests.size(), 1);
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(m_server->requests.size(), 2);
+    m_server->Release();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QTest::qWait(200);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].text, QStringLiteral("script"));
+}
+
+QTEST_MAIN(TestScriptMenu)
+#include "tst_scriptmenu.moc"
