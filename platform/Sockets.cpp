@@ -275,6 +275,13 @@ void TServerSocket::SetPort(int port)
     m_port = port;
 }
 
+void TServerSocket::SetAddress(const std::string &address)
+{
+    if (address != m_address && Active())
+        throw ESocketError(Sjis("ソケットが待ち受けている間は値を変更できません"));
+    m_address = address;
+}
+
 int TServerSocket::LocalPort() const
 {
     return m_server->serverPort();
@@ -297,7 +304,13 @@ void TServerSocket::Open()
 {
     if (Active())
         return;
-    if (!m_server->listen(QHostAddress::Any, static_cast<quint16>(m_port))) {
+    const QHostAddress address = m_address.empty() ? QHostAddress(QHostAddress::Any)
+                                                   : QHostAddress(QString::fromStdString(m_address));
+    if (address.isNull())
+        throw ESocketError(Sjis("アドレス ") + m_address + Sjis(" で待ち受けできません"));
+    // Qt's default backlog of 50 drops connections that arrive in a burst.
+    m_server->setListenBacklogSize(1024);
+    if (!m_server->listen(address, static_cast<quint16>(m_port))) {
         const int code = WinSockNumber(m_server->serverError());
         throw ESocketError(Sjis("ソケットエラー ") + std::to_string(code) + Sjis(": ポート ") +
                            std::to_string(m_port) + Sjis(" で待ち受けできません"));

@@ -130,7 +130,7 @@ private:
     TCustomWinSocket m_socket;
 };
 
-/// Non-blocking server listening on Port of all local addresses.
+/// Non-blocking server listening on Port of all local addresses, or of one.
 class TServerSocket : private TCustomWinSocket::Owner
 {
 public:
@@ -141,6 +141,9 @@ public:
 
     int Port() const { return m_port; }
     void SetPort(int port);
+    /// Dotted IPv4 address to listen on; empty (the default) listens on all local addresses.
+    const std::string &Address() const { return m_address; }
+    void SetAddress(const std::string &address);
     /// The port actually listened on (differs from Port 0, which picks a free one).
     int LocalPort() const;
 
@@ -166,6 +169,7 @@ private:
     void Remove(TCustomWinSocket &socket);
 
     int m_port = 0;
+    std::string m_address;
     std::unique_ptr<QTcpServer> m_server;
     /// Stands for the listening socket in accept error notifications.
     std::unique_ptr<TCustomWinSocket> m_listener;

@@ -1,0 +1,645 @@
+// The family relay server, run as its own process and spoken to over real sockets.
+#include "family/untCommuni.h"
+#include "tests/support/TestSupport.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWait = 5000;
+const QByteArray kHashA = "0123456789abcdef0123456789abcdef";
+const QByteArray kHashB = "fedcba9876543210fedcba9876543210";
+
+QByteArray B(std::string_view bytes)
+{
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+/// The server process on an ephemeral port of 127.0.0.1.
+class Server
+{
+public:
+    bool Start(const QStringList &arguments = {})
+    {
+        m_process.start(KIRORU_FAMILYD, QStringList{"--port", "0"} + arguments);
+        static const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+        return QTest::qWaitFor([&] {
+            const auto match = listening.match(Log());
+            m_port = match.hasMatch() ? match.captured(1).toUShort() : 0;
+            return m_port != 0 || m_process.state() == QProcess::NotRunning;
+        }, kWait) && m_port != 0;
+    }
+    quint16 Port() const { return m_port; }
+    QString Log()
+    {
+        m_log += QString::fromUtf8(m_process.readAllStandardError());
+        return m_log;
+    }
+    QProcess &Process() { return m_process; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+    QString m_log;
+};
+
+/// One member speaking the wire format, collecting what the server sends as "TAG|payload".
+class Member
+{
+public:
+    explicit Member(quint16 port)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
+            m_buffer.Append(m_socket.readAll().toStdString());
+            m_buffer.Extract([this](std::string_view tag, std::string_view payload) {
+                m_frames.push_back(B(tag) + '|' + B(payload));
+            });
+        });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    /// The next frame, or "<none>" when none comes in time.
+    QByteArray Next(int timeout = kWait)
+    {
+        if (!QTest::qWaitFor([this] { return !m_frames.empty(); }, timeout))
+            return "<none>";
+        return m_frames.takeFirst();
+    }
+    /// Waits for the greeting and keeps the identifier it carries.
+    bool Greeted()
+    {
+        if (Next() != "#VERSION#|1")
+            return false;
+        const QByteArray identif = Next();
+        if (!identif.startsWith("#IDENTIF#|"))
+            return false;
+        const auto id = ReadMemberID(identif.mid(10).toStdString());
+        m_id = id.value_or(0);
+        return m_id != 0;
+    }
+    /// Greeted, then introduced as the client does it.
+    bool Introduce(const QByteArray &name, const QByteArray &comment = {}, const QByteArray &hash = kHashA)
+    {
+        if (!Greeted())
+            return false;
+        Send("#DSPNAME#", name);
+        Send("#COMMENT#", comment);
+        Send("#SETHASH#", hash);
+        return true;
+    }
+    void Send(const char *tag, const QByteArray &payload = {}) { Write(B(FamilyFrame(tag, payload.toStdString()))); }
+    void Write(const QByteArray &bytes) { m_socket.write(bytes); }
+    /// What came before the answer to a request that is always answered: everything the
+    /// server sent in between (the server handles one member's frames in order).
+    QByteArrayList Sync()
+    {
+        Send("#LETSTLK#", "0");
+        QByteArrayList before;
+        for (QByteArray frame = Next(); frame != "#TLKDNAL#|"; frame = Next()) {
+            before << frame;
+            if (frame == "<none>")
+                break;
+        }
+        return before;
+    }
+    bool Disconnected()
+    {
+        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWait);
+    }
+    std::uint32_t ID() const { return m_id; }
+    QByteArray IDText() const { return B(WriteMemberID(m_id)); }
+    QTcpSocket &Socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    FamilyFrameBuffer m_buffer;
+    QByteArrayList m_frames;
+    std::uint32_t m_id = 0;
+};
+
+} // namespace
+
+class TestFamilyd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void greeting_data();
+    void greeting();
+    void identifiersAreUnique();
+    void comments_data();
+    void comments();
+    void requestFamily_data();
+    void requestFamily();
+    void talkArranged();
+    void talkRefused_data();
+    void talkRefused();
+    void failureRelayedToThePartnerOnly();
+    void malformedInput_data();
+    void malformedInput();
+    void overlongFrameClosesOnlyThatMember_data();
+    void overlongFrameClosesOnlyThatMember();
+    void fullFamily();
+    void manyMembers();
+    void logsWithoutComments();
+
+    void helpAndBadOptions_data();
+    void helpAndBadOptions();
+    void portInUse();
+    void endsOnSignal_data();
+    void endsOnSignal();
+    void membersHearEachOther();
+
+private:
+    std::unique_ptr<Server> m_server;
+};
+
+void TestFamilyd::init()
+{
+    m_server = std::make_unique<Server>();
+}
+
+void TestFamilyd::cleanup()
+{
+    m_server->Process().kill();
+    m_server->Process().waitForFinished();
+    m_server.reset();
+}
+
+void TestFamilyd::greeting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("motd");
+
+    QTest::newRow("without a motd") << QStringList{} << QByteArray();
+    QTest::newRow("with a motd, in Shift_JIS")
+        << QStringList{"--motd", QStringLiteral("ようこそ、ふぁみりーへ")} << B(sj("ようこそ、ふぁみりーへ"));
+}
+
+void TestFamilyd::greeting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, motd);
+    QVERIFY(m_server->Start(arguments));
+
+    Member member(m_server->Port());
+    QCOMPARE(member.Next(), "#VERSION#|1");
+    const QByteArray identif = member.Next();
+    QVERIFY2(QRegularExpression("^#IDENTIF#\\|[1-9][0-9]*$").match(QString::fromLatin1(identif)).hasMatch(),
+             identif);
+    if (!motd.isEmpty())
+        QCOMPARE(member.Next(), "#MESSAGE#|" + motd);
+    QCOMPARE(member.Sync(), QByteArrayList{});
+}
+
+void TestFamilyd::identifiersAreUnique()
+{
+    QVERIFY(m_server->Start());
+    std::vector<std::unique_ptr<Member>> members;
+    QSet<std::uint32_t> ids;
+    for (int i = 0; i < 20; ++i) {
+        members.push_back(std::make_unique<Member>(m_server->Port()));
+        QVERIFY(members.back()->Greeted());
+        ids.insert(members.back()->ID());
+        if (i % 3 == 0)
+            members.erase(members.begin()); // a leaving member's identifier is not reused
+    }
+    QCOMPARE(ids.size(), 20);
+    QVERIFY(!ids.contains(0));
+}
+
+void TestFamilyd::comments_data()
+{
+    QTest::addColumn<QByteArrayList>("other"); // frames the other member sends after the greeting
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray none = "#MESSAGE#|" + B(sj("いまコメントしているふぁみりーはいません。"));
+    QTest::newRow("nobody else") << QByteArrayList{} << none;
+    QTest::newRow("another member with a comment")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hello"} << QByteArray("#COMMENT#|bob%%%hello");
+    QTest::newRow("Shift_JIS name and comment, byte for byte")
+        << QByteArrayList{"#DSPNAME#", B(sj("キロル")), "#COMMENT#", B(sj("こんにちは"))}
+        << "#COMMENT#|" + B(sj("キロル")) + "%%%" + B(sj("こんにちは"));
+    QTest::newRow("a member without a comment is not drawn")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", ""} << none;
+    QTest::newRow("a member without a name is not drawn") << QByteArrayList{"#COMMENT#", "hello"} << none;
+    QTest::newRow("an empty name does not introduce")
+        << QByteArrayList{"#DSPNAME#", "", "#COMMENT#", "hello"} << none;
+    QTest::newRow("the latest comment counts")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "old", "#DSPNAME#", "robert", "#COMMENT#", "new"}
+        << QByteArray("#COMMENT#|robert%%%new");
+    QTest::newRow("percent signs cannot add fields")
+        << QByteArrayList{"#DSPNAME#", "a%%%b", "#COMMENT#", "c%%"}
+        << "#COMMENT#|a" + B(sj("％％％")) + "b%%%c" + B(sj("％％"));
+}
+
+void TestFamilyd::comments()
+{
+    QFETCH(QByteArrayList, other);
+    QFETCH(QByteArray, answer);
+    QVERIFY(m_server->Start());
+
+    // The asker has a comment itself, and is never its own answer.
+    Member asker(m_server->Port());
+    QVERIFY(asker.Introduce("alice", "my own comment"));
+    if (!other.isEmpty()) {
+        Member bob(m_server->Port());
+        QVERIFY(bob.Greeted());
+        for (qsizetype i = 0; i < other.size(); i += 2)
+            bob.Send(other[i].constData(), other[i + 1]);
+        QCOMPARE(bob.Sync().size(), 0);
+        for (int i = 0; i < 5; ++i) {
+            asker.Send("#GETCMNT#");
+            QCOMPARE(asker.Next(), answer);
+        }
+    } else {
+        asker.Send("#GETCMNT#");
+        QCOMPARE(asker.Next(), answer);
+    }
+    // The answer is a record the client can split: a comment is never empty.
+    if (answer.startsWith("#COMMENT#"))
+        QCOMPARE(SplitFields(answer.mid(10).toStdString()).size(), std::size_t(2));
+}
+
+void TestFamilyd::requestFamily_data()
+{
+    QTest::addColumn<QByteArrayList>("other");
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<QByteArray>("record"); // with ID for the other's identifier
+
+    const QByteArray record = "bob%%%hi%%%ID%%%" + kHashB;
+    QTest::newRow("a member that is free")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hi", "#SETHASH#", kHashB} << true << record;
+    QTest::newRow("an empty comment keeps its field")
+        << QByteArrayList{"#DSPNAME#", "bob", "#SETHASH#", kHashB} << true << "bob%%%%%%ID%%%" + kHashB;
+    QTest::newRow("a talking member is not offered")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hi", "#SETHASH#", kHashB, "#TLKFLAG#", "1"} << false
+        << QByteArray();
+    QTest::newRow("a member whose talk ended is offered again")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hi", "#SETHASH#", kHashB, "#TLKFLAG#", "1",
+                          "#TLKFLAG#", "0"}
+        << true << record;
+    QTest::newRow("a member without an identity hash is not offered")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hi"} << false << QByteArray();
+    QTest::newRow("a malformed identity hash is not kept")
+        << QByteArrayList{"#DSPNAME#", "bob", "#COMMENT#", "hi", "#SETHASH#", "x%%%127.0.0.2"} << false
+        << QByteArray();
+    QTest::newRow("a member not introduced is not offered")
+        << QByteArrayList{"#COMMENT#", "hi", "#SETHASH#", kHashB} << false << QByteArray();
+}
+
+void TestFamilyd::requestFamily()
+{
+    QFETCH(QByteArrayList, other);
+    QFETCH(bool, offered);
+    QFETCH(QByteArray, record);
+    QVERIFY(m_server->Start());
+
+    Member asker(m_server->Port());
+    QVERIFY(asker.Introduce("alice", "free", kHashA));
+    asker.Send("#REQFMLY#");
+    QCOMPARE(asker.Next(), "#REQFMLY#|not found"); // never oneself
+
+    Member bob(m_server->Port());
+    QVERIFY(bob.Greeted());
+    for (qsizetype i = 0; i < other.size(); i += 2)
+        bob.Send(other[i].constData(), other[i + 1]);
+    QCOMPARE(bob.Sync().size(), 0);
+    asker.Send("#REQFMLY#");
+    QCOMPARE(asker.Next(), offered ? "#REQFMLY#|" + record.replace("ID", bob.IDText()) : "#REQFMLY#|not found");
+}
+
+void TestFamilyd::talkArranged()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "asks", kHashA));
+    QVERIFY(bob.Introduce("bob", "is asked", kHashB));
+    QCOMPARE(bob.Sync().size(), 0);
+
+    alice.Send("#LETSTLK#", bob.IDText());
+    QCOMPARE(alice.Next(), "#TLKACPT#|");
+    const QByteArray request = bob.Next();
+    QCOMPARE(request, "#LETSTLK#|alice%%%asks%%%" + alice.IDText() + "%%%" + kHashA + "%%%127.0.0.1");
+    QCOMPARE(SplitFields(request.mid(10).toStdString()).size(), std::size_t(5));
+    QVERIFY(m_server->Log().contains("talk arranged: member " + alice.IDText() + " asked member " + bob.IDText()));
+}
+
+void TestFamilyd::talkRefused_data()
+{
+    QTest::addColumn<QString>("target"); // "bob", "self", or a literal payload
+    QTest::addColumn<QByteArrayList>("bobSends");
+    QTest::addColumn<bool>("askerIntroduced");
+
+    const QByteArrayList introduced{"#DSPNAME#", "bob", "#SETHASH#", kHashB};
+    QTest::newRow("unknown member") << "4000000000" << introduced << true;
+    QTest::newRow("no member") << "0" << introduced << true;
+    QTest::newRow("not a number") << "b0b" << introduced << true;
+    QTest::newRow("oneself") << "self" << introduced << true;
+    QTest::newRow("target not introduced") << "bob" << QByteArrayList{"#COMMENT#", "hi"} << true;
+    QTest::newRow("target talking") << "bob" << (introduced + QByteArrayList{"#TLKFLAG#", "1"}) << true;
+    QTest::newRow("asker not introduced") << "bob" << introduced << false;
+}
+
+void TestFamilyd::talkRefused()
+{
+    QFETCH(QString, target);
+    QFETCH(QByteArrayList, bobSends);
+    QFETCH(bool, askerIntroduced);
+    QVERIFY(m_server->Start());
+
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(askerIntroduced ? alice.Introduce("alice", "asks") : alice.Greeted());
+    QVERIFY(bob.Greeted());
+    for (qsizetype i = 0; i < bobSends.size(); i += 2)
+        bob.Send(bobSends[i].constData(), bobSends[i + 1]);
+    QCOMPARE(bob.Sync().size(), 0);
+
+    const QByteArray payload = target == "bob" ? bob.IDText() : target == "self" ? alice.IDText() : target.toLatin1();
+    alice.Send("#LETSTLK#", payload);
+    QCOMPARE(alice.Next(), "#TLKDNAL#|");
+    QCOMPARE(bob.Sync(), QByteArrayList{}); // bob heard nothing of it
+    QVERIFY(m_server->Log().contains("talk refused: member " + alice.IDText()));
+}
+
+void TestFamilyd::failureRelayedToThePartnerOnly()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    Member carol(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a", kHashA));
+    QVERIFY(bob.Introduce("bob", "b", kHashB));
+    QVERIFY(carol.Introduce("carol", "c", kHashB));
+
+    // Before any talk was arranged, nobody's failure reaches bob.
+    alice.Send("#TFAILED#", bob.IDText());
+    QCOMPARE(alice.Sync().size(), 0);
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+
+    alice.Send("#LETSTLK#", bob.IDText());
+    QCOMPARE(alice.Next(), "#TLKACPT#|");
+    QVERIFY(bob.Next().startsWith("#LETSTLK#|"));
+
+    // Either partner's failure goes to the other; a stranger's does not.
+    bob.Send("#TFAILED#", alice.IDText());
+    QCOMPARE(alice.Next(), "#TFAILED#|" + bob.IDText());
+    alice.Send("#TFAILED#", bob.IDText());
+    QCOMPARE(bob.Next(), "#TFAILED#|" + alice.IDText());
+    carol.Send("#TFAILED#", bob.IDText());
+    QCOMPARE(carol.Sync().size(), 0);
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+    // A failure for a member that has left goes nowhere, and nothing breaks.
+    const QByteArray bobID = bob.IDText();
+    bob.Socket().disconnectFromHost();
+    QVERIFY(bob.Disconnected());
+    alice.Send("#TFAILED#", bobID);
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+}
+
+void TestFamilyd::malformedInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QByteArray start(1, '\0');
+    QTest::newRow("garbage without markers") << QByteArray("GET / HTTP/1.0\r\n\r\n");
+    QTest::newRow("lone end markers") << QByteArray("\x01\x01x\x01");
+    QTest::newRow("empty frame") << start + '\x01';
+    QTest::newRow("short tag") << start + "#GET\x01";
+    QTest::newRow("unknown tag") << start + "#NOTATAG#xyz\x01";
+    QTest::newRow("lower-case tag") << start + "#getcmnt#\x01";
+    QTest::newRow("tags the server sends") << start + "#VERSION#2\x01" + start + "#IDENTIF#5\x01" + start +
+                                                  "#TLKACPT#\x01" + start + "#TLKDNAL#\x01";
+    QTest::newRow("talk flag of another value") << start + "#TLKFLAG#yes\x01";
+    QTest::newRow("failure for a garbage identifier") << start + "#TFAILED#-x-\x01";
+    QTest::newRow("a start marker inside a frame") << start + "#GETC" + start + "MNT#\x01";
+}
+
+void TestFamilyd::malformedInput()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+
+    bob.Write(bytes);
+    QCOMPARE(bob.Sync(), QByteArrayList{}); // no answer to any of it, and still served
+    bob.Send("#GETCMNT#");
+    QCOMPARE(bob.Next(), "#COMMENT#|alice%%%a");
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+}
+
+void TestFamilyd::overlongFrameClosesOnlyThatMember_data()
+{
+    QTest::addColumn<bool>("finished");
+    QTest::newRow("unfinished frame growing in pieces") << false;
+    QTest::newRow("finished frame in one piece") << true;
+}
+
+void TestFamilyd::overlongFrameClosesOnlyThatMember()
+{
+    QFETCH(bool, finished);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+
+    // Just under the limit is served.
+    bob.Send("#COMMENT#", QByteArray(64 * 1024 - 16, 'c'));
+    QCOMPARE(bob.Sync().size(), 0);
+
+    bob.Write(QByteArray(1, '\0') + "#COMMENT#");
+    for (int i = 0; i < 80; ++i) {
+        bob.Write(QByteArray(1024, 'x'));
+        if (!finished)
+            QTest::qWait(1);
+    }
+    if (finished)
+        bob.Write("\x01");
+    QVERIFY(bob.Disconnected());
+    QVERIFY(m_server->Log().contains("member " + bob.IDText() + " closed: a frame longer than 65536 bytes"));
+
+    alice.Send("#GETCMNT#");
+    QVERIFY(alice.Next().startsWith("#MESSAGE#|")); // bob is gone, alice still served
+}
+
+void TestFamilyd::fullFamily()
+{
+    QVERIFY(m_server->Start({"--max-members", "2"}));
+    auto first = std::make_unique<Member>(m_server->Port());
+    Member second(m_server->Port());
+    QVERIFY(first->Greeted());
+    QVERIFY(second.Greeted());
+
+    Member third(m_server->Port());
+    QCOMPARE(third.Next(), "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。")));
+    QVERIFY(third.Disconnected());
+    QCOMPARE(third.Next(100), "<none>");
+
+    first.reset();
+    QVERIFY(QTest::qWaitFor([&] { return m_server->Log().contains("disconnected"); }, kWait));
+    Member fourth(m_server->Port());
+    QVERIFY(fourth.Greeted());
+}
+
+void TestFamilyd::manyMembers()
+{
+    QVERIFY(m_server->Start());
+    constexpr int kMembers = 300;
+    std::vector<std::unique_ptr<Member>> members;
+    for (int i = 0; i < kMembers; ++i)
+        members.push_back(std::make_unique<Member>(m_server->Port()));
+    for (int i = 0; i < kMembers; ++i)
+        QVERIFY2(members[i]->Introduce("m" + QByteArray::number(i), "c" + QByteArray::number(i)),
+                 qPrintable(QString::number(i) + " " + members[i]->Socket().errorString() + m_server->Log().right(300)));
+    for (auto &member : members)
+        QCOMPARE(member->Sync().size(), 0);
+    for (auto &member : members)
+        member->Send("#GETCMNT#");
+    QSet<QByteArray> heard;
+    for (int i = 0; i < kMembers; ++i) {
+        const QByteArray answer = members[i]->Next();
+        QVERIFY2(QRegularExpression("^#COMMENT#\\|m(\\d+)%%%c\\1$").match(QString::fromLatin1(answer)).hasMatch(),
+                 answer);
+        QVERIFY(answer != "#COMMENT#|m" + QByteArray::number(i) + "%%%c" + QByteArray::number(i));
+        heard.insert(answer);
+    }
+    QVERIFY(heard.size() > kMembers / 4); // drawn at random, not always the same member
+}
+
+void TestFamilyd::logsWithoutComments()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "secret-comment-a"));
+    QVERIFY(bob.Introduce("bob", "secret-comment-b", kHashB));
+    QCOMPARE(bob.Sync().size(), 0);
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%secret-comment-b");
+    alice.Send("#LETSTLK#", bob.IDText());
+    QCOMPARE(alice.Next(), "#TLKACPT#|");
+    bob.Socket().disconnectFromHost();
+    QVERIFY(bob.Disconnected());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->Log().contains(" disconnected"); }, kWait));
+
+    const QString log = m_server->Log();
+    QVERIFY2(log.contains("member " + alice.IDText() + " connected from 127.0.0.1"), qPrintable(log));
+    QVERIFY(log.contains("member " + bob.IDText() + " disconnected"));
+    QVERIFY(log.contains("talk arranged"));
+    QVERIFY(!log.contains("secret-comment"));
+}
+
+void TestFamilyd::helpAndBadOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--max-members";
+    QTest::newRow("port not a number") << QStringList{"--port", "x"} << 1 << "--port must be a number";
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"} << 1 << "--port must be a number";
+    QTest::newRow("no members allowed") << QStringList{"--max-members", "0"} << 1 << "--max-members must be";
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 1 << "frobnicate";
+    QTest::newRow("address that is none") << QStringList{"--listen", "not-an-address", "--port", "0"} << 1
+                                          << "cannot listen on not-an-address";
+}
+
+void TestFamilyd::helpAndBadOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    QProcess process;
+    process.start(KIRORU_FAMILYD, arguments);
+    QVERIFY(process.waitForFinished(kWait));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QString output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(output.contains(says), qPrintable(output));
+}
+
+void TestFamilyd::portInUse()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost));
+    QProcess process;
+    process.start(KIRORU_FAMILYD, {"--port", QString::number(taken.serverPort())});
+    QVERIFY(process.waitForFinished(kWait));
+    QCOMPARE(process.exitCode(), 1);
+    const QString output = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(output.contains("cannot listen on 127.0.0.1 port " + QString::number(taken.serverPort())),
+             qPrintable(output));
+}
+
+void TestFamilyd::endsOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestFamilyd::endsOnSignal()
+{
+    QFETCH(int, signal);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    QVERIFY(alice.Greeted());
+    ::kill(static_cast<pid_t>(m_server->Process().processId()), signal);
+    QVERIFY(m_server->Process().waitForFinished(kWait));
+    QCOMPARE(m_server->Process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_server->Process().exitCode(), 0);
+    QVERIFY(m_server->Log().contains("stopping on"));
+    QVERIFY(alice.Disconnected());
+}
+
+void TestFamilyd::membersHearEachOther()
+{
+    // The hand-run demonstration: the server and two small members in their own processes.
+    QVERIFY(m_server->Start());
+    const auto start = [&](QProcess &member, const QString &name, const QString &comment) {
+        member.start(KIRORU_FAMILY_MEMBER,
+                     {"--port", QString::number(m_server->Port()), "--name", name, "--comment", comment});
+    };
+    QProcess alice, bob;
+    start(alice, "alice", QStringLiteral("こんにちは"));
+    start(bob, "bob", QStringLiteral("やあ"));
+    QString aliceOut, bobOut;
+    const auto heard = [](QProcess &member, QString &out, const QString &what) {
+        return QTest::qWaitFor([&] {
+            out += QString::fromUtf8(member.readAllStandardOutput());
+            if (!out.contains("#IDENTIF#"))
+                return false;
+            if (!out.contains(what))
+                member.write("comment\n");
+            return out.contains(what);
+        }, kWait);
+    };
+    QVERIFY2(heard(bob, bobOut, QStringLiteral("#COMMENT# alice%%%こんにちは")), qPrintable(bobOut));
+    QVERIFY2(heard(alice, aliceOut, QStringLiteral("#COMMENT# bob%%%やあ")), qPrintable(aliceOut));
+    for (QProcess *member : {&alice, &bob}) {
+        member->write("quit\n");
+        QVERIFY(member->waitForFinished(kWait));
+        QCOMPARE(member->exitCode(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestFamilyd)
+#include "tst_familyd.moc"
