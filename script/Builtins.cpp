@@ -1,8 +1,10 @@
 #include "script/Builtins.h"
 
 #include "app/untTiko.h"
+#include "script/ByteScan.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -28,19 +30,34 @@ void TrimInPlace(std::string &text)
 }
 
 /// Every "<" starts a stretch removed through the next ">"; a ">" outside one goes alone.
+/// One pass with a write cursor; text between tags moves down a word at a time.
 void DeleteTags(std::string &text)
 {
+    char *const p = text.data();
+    const std::size_t n = text.size();
+    const auto isAngle = [](char c) { return (c | 0x02) == '>'; }; // '<' is 0x3C, '>' 0x3E
     std::size_t w = 0;
-    bool inside = false;
-    for (const char c : text) {
-        if (c == '>') {
-            inside = false;
-            continue;
+    std::size_t i = 0;
+    while (i < n) {
+        // Writing at w <= i never touches a byte not yet read.
+        for (; i + 8 <= n; i += 8, w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (bytescan::Has(word | bytescan::kOnes * 0x02, '>'))
+                break;
+            std::memcpy(p + w, &word, 8);
         }
-        if (c == '<')
-            inside = true;
-        if (!inside)
-            text[w++] = c;
+        for (; i < n && !isAngle(p[i]); ++i)
+            p[w++] = p[i];
+        if (i == n)
+            break;
+        if (p[i] == '<') {
+            const void *close = std::memchr(p + i + 1, '>', n - i - 1);
+            if (!close)
+                break; // an unclosed tag takes the rest of the text
+            i = static_cast<std::size_t>(static_cast<const char *>(close) - p);
+        }
+        ++i; // the '>' that closes a tag, or a stray one
     }
     text.resize(w);
 }

@@ -1,5 +1,11 @@
 #include "script/ScriptRun.h"
 
+#include "script/ByteScan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 std::string MonthToFullWidth(int month)
 {
     const auto digit = [](int d) { return std::string{'\x82', static_cast<char>(0x4F + d)}; };
@@ -12,11 +18,26 @@ std::string MonthToFullWidth(int month)
 
 std::string StripLineBreaks(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
-        if (c != '\r' && c != '\n')
-            out.push_back(c);
+    std::string out(text.size(), '\0');
+    const char *const p = text.data();
+    char *const q = out.data();
+    const std::size_t n = text.size();
+    std::size_t w = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        // A page's lines are long: most words hold no line break and go over whole.
+        for (; i + 8 <= n; i += 8, w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (bytescan::Has(word, '\r') | bytescan::Has(word, '\n'))
+                break;
+            std::memcpy(q + w, &word, 8);
+        }
+        for (const std::size_t end = std::min(n, i + 8); i < end; ++i)
+            if (p[i] != '\r' && p[i] != '\n')
+                q[w++] = p[i];
+    }
+    out.resize(w);
     return out;
 }
 

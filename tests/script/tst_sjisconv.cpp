@@ -46,6 +46,9 @@ void TestSjisConv::convert_data()
     QTest::newRow("last cell of the grid") << QByteArray("\xFE\xFE") << false << QByteArray("\xEF\xFC") << false;
     QTest::newRow("second byte below 0xA1 truncates toward zero") << QByteArray("\xA1\x80") << false
                                                                   << QByteArray("\x81\x1F") << false;
+    QTest::newRow("odd pair inside a run of pairs")
+        << QByteArray("\xA4\xA2\xA4\xA2\xA4\xA2\xA1\x80\xA4\xA2\xA4\xA2") << false
+        << QByteArray("\x82\xA0\x82\xA0\x82\xA0\x81\x1F\x82\xA0\x82\xA0") << false;
     QTest::newRow("second byte ASCII") << QByteArray("\xA1\x41") << false << QByteArray("\x81\x60") << false;
     QTest::newRow("half-width katakana") << QByteArray("\x8E\xB1") << false << QByteArray("\xB1") << false;
     QTest::newRow("0x8E without katakana after it") << QByteArray("\x8E\x41") << false << QByteArray("\x0E\x41")
@@ -111,6 +114,8 @@ void TestSjisConv::everyJisX0208CharacterMatchesGlibc()
     iconv_t cd = iconv_open("SHIFT_JIS", "EUC-JP");
     QVERIFY(cd != reinterpret_cast<iconv_t>(-1));
     int compared = 0;
+    std::string run; // every character in a row, so the word-wide path converts them too
+    QByteArray runExpected;
     for (int e1 = 0xA1; e1 <= 0xFE; ++e1) {
         for (int e2 = 0xA1; e2 <= 0xFE; ++e2) {
             char in[2] = {static_cast<char>(e1), static_cast<char>(e2)};
@@ -125,10 +130,15 @@ void TestSjisConv::everyJisX0208CharacterMatchesGlibc()
             KatakanaShift shift;
             const QByteArray expected(out, static_cast<qsizetype>(outPtr - out));
             QCOMPARE(bytes(EucToSjis(std::string_view(in, 2), shift)), expected);
+            run.append(in, 2);
+            runExpected += expected;
             ++compared;
         }
     }
     iconv_close(cd);
+    KatakanaShift shift;
+    QCOMPARE(bytes(EucToSjis(run, shift)), runExpected);
+    QCOMPARE(bytes(EucToSjis("x" + run, shift)), "x" + runExpected);
     QVERIFY2(compared > 6800, "glibc's table should cover the 6879 characters of JIS X 0208");
 }
 
