@@ -1,0 +1,76 @@
+// The sample scripts shipped beside the program cut what their comments promise out of
+// pages of the shape they describe.
+
+#include "app/Random.h"
+#include "app/untTiko.h"
+#include "platform/Text.h"
+#include "script/ScriptRun.h"
+#include "tests/support/TestSupport.h"
+
+#include <QTest>
+
+class TestSampleScripts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void samples_data();
+    void samples();
+};
+
+void TestSampleScripts::samples_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<int>("birth");
+    QTest::addColumn<QString>("chihou");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray news = QByteArray::fromStdString(
+        sj("<html>\r\n<h2 class=\"headline\">ペンギンが<b>駅</b>に現れる</h2>\r\n<p>本文</p></html>\r\n"));
+    const QByteArray months = QByteArray::fromStdString(euc(
+        "<table>\r\n<tr><td><b>２月</b></td><td>小吉 のんびり</td></tr>\r\n"
+        "<tr><td><b>３月</b></td><td>大吉 うまくいく日</td></tr>\r\n</table>\r\n"));
+    const QByteArray forecast = QByteArray::fromStdString(
+        sj("<tr><td class=\"area\">札幌</td><td class=\"fc\">雪</td></tr>\r\n"
+           "<tr><td class=\"area\">東京</td><td class=\"fc\">曇り時々雨</td></tr>\r\n"));
+
+    QTest::newRow("headline") << "headline.tks" << news << 1 << "東京" << "今日のニュース"
+                              << "ペンギンが駅に現れる";
+    QTest::newRow("fortune, ordinary month") << "fortune.tks" << months << 2 << "東京" << "２月生まれのあなたへ"
+                                             << "小吉 のんびり";
+    QTest::newRow("fortune, excellent luck") << "fortune.tks" << months << 3 << "東京" << "３月生まれのあなたへ"
+                                             << "すごい、大吉だよ！\r\n大吉 うまくいく日";
+    QTest::newRow("forecast with rain") << "tenki.tks" << forecast << 1 << "東京" << "東京の天気"
+                                        << "傘を持っていってね！\r\n曇り時々雨";
+    QTest::newRow("forecast without rain") << "tenki.tks" << forecast << 1 << "札幌" << "札幌の天気" << "雪";
+    QTest::newRow("region not on the page") << "tenki.tks" << forecast << 1 << "那覇" << "那覇の天気"
+                                            << "この地区の予報は見つからなかったよ…";
+}
+
+void TestSampleScripts::samples()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, page);
+    QFETCH(int, birth);
+    QFETCH(QString, chihou);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    const auto lines = LoadLines(KIRORU_STAGE_DIR "/Scripts/" + script.toStdString());
+    QVERIFY(lines);
+    QVERIFY(!ReadScriptKey(*lines, "caption").empty());
+    QVERIFY(ReadScriptKey(*lines, "address").starts_with("http://"));
+    MessageFile messages;
+    Random random(1);
+    KatakanaShift shift;
+    const ScriptBalloon result =
+        RunPageScript(*lines, page.toStdString(), birth, sj(chihou.toStdString()), messages, random, shift);
+    QVERIFY(!result.errorLine);
+    QCOMPARE(ToQString(result.title), title);
+    QCOMPARE(ToQString(result.text), text);
+}
+
+QTEST_GUILESS_MAIN(TestSampleScripts)
+#include "tst_samplescripts.moc"
