@@ -2,6 +2,7 @@
 
 #include "ui_Unit1.h"
 
+#include "family/untCommuni.h"
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
@@ -91,6 +92,7 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     SetFamilyMenu(false);
     FindScripts();
     BuildScriptMenu();
+    IdentityHash = MD5Hex(ReadComputerName());
     Say("Hello");
     ArmTimer(true);
     StartUpdateCheck();

@@ -1,4 +1,5 @@
 #include "app/Unit1.h"
+#include "family/untCommuni.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
@@ -81,6 +82,8 @@ void TestMainForm::startGreetsAndArmsTimer()
     QCOMPARE(ToQString(form.TrayIcon.Hint()), QStringLiteral("TIKO!ｷﾛﾙ"));
     QCOMPARE(ToQString(form.TrayIcon2.Hint()), QStringLiteral("TIKO!ｷﾛﾙ(ふぁみりー)"));
     QVERIFY(!form.isVisible());
+    QCOMPARE(form.IdentityHash, MD5Hex(ReadComputerName()));
+    QCOMPARE(form.IdentityHash.size(), 32u);
 }
 
 void TestMainForm::menusInOrder()
