@@ -108,12 +108,9 @@ HttpTarget SplitUrl(std::string_view url)
     if (StartsWithNoCase(url, "http://"))
         url.remove_prefix(7);
     const std::size_t slash = url.find('/');
-    HttpTarget target;
-    target.host = std::string(url.substr(0, slash));
-    if (slash == std::string_view::npos) {
-        target.path = "/";
-        return target;
-    }
+    if (slash == std::string_view::npos)
+        return {std::string(url), std::string(1, '/')};
+    HttpTarget target{std::string(url.substr(0, slash)), {}};
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : url.substr(slash)) {
         const auto byte = static_cast<unsigned char>(c);
