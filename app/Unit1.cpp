@@ -8,6 +8,8 @@
 #include "platform/Text.h"
 #include "web/UpdateInfo.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <chrono>
 
@@ -34,6 +36,7 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
     : QDialog(parent), m_ui(std::make_unique<Ui::TForm1>())
 {
     m_ui->setupUi(this);
+    SetupSettingsDialog();
     Chihou = Sjis("東京");
     UpdateAddress = KIRORU_UPDATE_URL;
     httprInfo.OnHTTPRead = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
@@ -63,6 +66,7 @@ void TForm1::BuildMenus()
     miSetting = &PopupMenu1.Add(Sjis("設定(&S)"), ImageList1[4]);
     N3 = &PopupMenu1.Add(Sjis("バージョン情報(&I)"), ImageList1[0]);
     Exit1 = &PopupMenu1.Add(Sjis("終了(&X)"), ImageList1[5]);
+    miSetting->OnClick = [this] { miSettingClick(); };
     N3->OnClick = [this] { N3Click(); };
     Exit1->OnClick = [this] { Exit1Click(); };
 
@@ -87,16 +91,21 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
         return;
     m_random.seed(seed.value_or(clockSeed()));
     setWindowIcon(picture("kiroru"));
+    // The picture shows the icon at the size of a large icon, pixel for pixel.
+    m_ui->Image1->setPixmap(windowIcon().pixmap(16, 16).scaled(32, 32));
     TrayIcon.BalloonTimeout = 0;
     TrayIcon.BalloonTitle = Sjis("キロル");
     SetFamilyMenu(false);
     FindScripts();
     BuildScriptMenu();
+    LoadSettings();
     IdentityHash = MD5Hex(ReadComputerName());
     Say("Hello");
     ArmTimer(true);
     StartUpdateCheck();
     m_started = true;
+    if (!QFileInfo::exists(QString::fromStdString(SettingsPath())))
+        ShowFirstStartDialog();
 }
 
 void TForm1::FormDestroy()
@@ -104,6 +113,7 @@ void TForm1::FormDestroy()
     Timer1.Kill();
     m_messages.Clear();
     ScriptFileList.clear();
+    SaveSettings();
 }
 
 bool TForm1::LoadMessageFile()

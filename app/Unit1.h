@@ -5,6 +5,7 @@
 #include "app/Random.h"
 #include "app/untTiko.h"
 #include "platform/PopupMenu.h"
+#include "platform/SjisByteLimit.h"
 #include "platform/TrayIcon.h"
 #include "platform/WindowTimer.h"
 #include "script/sjisconv.h"
@@ -14,6 +15,7 @@
 #include <QIcon>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,26 @@ public:
     /// Where the update-information file is published; empty builds no update check.
     std::string UpdateAddress;
 
+    // Settings store and the settings dialog (this form shown as a dialog).
+    void LoadSettings();
+    /// Writes setting.ini; false, after telling the user, when it cannot be written.
+    bool SaveSettings();
+    void FormShow();
+    void Button1Click();
+    void Button2Click();
+    void miSettingClick();
+    void done(int result) override;
+
+    /// The host the family connection csTiko goes to; set by LoadSettings.
+    std::string FamilyHost;
+    /// OK's link to the family client, which sets it: while csTiko is connected, send
+    /// "#DSPNAME#" with DisplayName, then "#COMMENT#" with Comment. Unset, the form is
+    /// never connected and OK sends nothing.
+    std::function<void()> SendFamilySettings;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void FormCreate(std::optional<std::uint32_t> seed);
     void FormDestroy();
@@ -112,11 +134,20 @@ private:
     void BuildMenus();
     void RunFetchedScript(const std::string &page);
     void ShowUpdateNotice(const std::string &body);
+    void SetupSettingsDialog();
+    void ShowFirstStartDialog();
+    std::string SettingsPath() const;
 
     std::unique_ptr<Ui::TForm1> m_ui;
     MessageFile m_messages;
     ::Random m_random;
     KatakanaShift m_katakanaShift;
     bool m_started = false;
+    /// The settings fields hold what setting.ini said; until then nothing may overwrite it.
+    bool m_settingsLoaded = false;
+    /// The dialog is on screen as the main window of a first start: closing it ends the program.
+    bool m_firstStart = false;
+    std::unique_ptr<SjisByteLimit> m_dispNameLimit;
+    std::unique_ptr<SjisByteLimit> m_commentLimit;
     bool m_saidGoodbye = false;
 };

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -76,6 +77,11 @@ std::string ExeDir()
 void SetExeDir(std::string dir)
 {
     state().exeDir = std::move(dir);
+}
+
+std::string ExePath()
+{
+    return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
 }
 
 void SetTitle(std::string sjis)

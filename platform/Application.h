@@ -17,6 +17,8 @@ bool ParseArguments(const QStringList &arguments, std::string &error);
 /// The folder that holds Msg.txt, setting.ini and Scripts/: the executable's own, or --dir.
 std::string ExeDir();
 void SetExeDir(std::string dir);
+/// The full path of the running executable itself (never --dir).
+std::string ExePath();
 
 void SetTitle(std::string sjis);
 const std::string &Title();

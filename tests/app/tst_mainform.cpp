@@ -14,6 +14,8 @@
 namespace {
 
 const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\nt2\r\n###ByeBye\r\nb1\r\n";
+// A user who has started the program before: no first-start dialog.
+const char *const settingsFile = "[tiko]\r\nBirth=5\r\n";
 
 /// Runs the event loop until the program is told to end; false when it is not within ms.
 bool loopEnds(int ms)
@@ -61,6 +63,7 @@ void TestMainForm::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), settingsFile));
     Application::SetExeDir(m_dir->path().toStdString());
 }
 
@@ -284,7 +287,8 @@ void TestMainForm::missingMessageFileEndsProgram()
     QCOMPARE(ToQString(boxes.boxes[0].caption), QStringLiteral("Tiko!ｷﾛﾙ"));
     QCOMPARE(ToQString(boxes.boxes[0].text), QStringLiteral("メッセージファイルを読み込めません。\r\nMsg.txt"));
     QCOMPARE(boxes.boxes[0].icon, MessageBox::Icon::Error);
-    QVERIFY(!QFile::exists(m_dir->filePath("setting.ini")));
+    // The settings were never loaded, so the shutdown leaves the file alone.
+    QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")), std::string(settingsFile));
 }
 
 QTEST_MAIN(TestMainForm)

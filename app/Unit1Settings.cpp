@@ -1,0 +1,169 @@
+// The main form's settings: the fields and setting.ini, and the form shown as the
+// settings dialog.
+#include "app/Unit1.h"
+
+#include "ui_Unit1.h"
+
+#include "app/Autostart.h"
+#include "app/Settings.h"
+#include "app/untTiko.h"
+#include "platform/Application.h"
+#include "platform/MessageBox.h"
+#include "platform/Text.h"
+
+#include <QShowEvent>
+
+namespace {
+
+constexpr int nameLimit = 24;
+constexpr int commentLimit = 126;
+
+} // namespace
+
+void TForm1::SetupSettingsDialog()
+{
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(456, 240);
+    QFont font;
+    // The dialog's own font where it is installed, else one with the same proportional
+    // widths (the captions are measured for them), else any Japanese UI font.
+    font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
+    font.setPixelSize(12);
+    setFont(font);
+
+    m_dispNameLimit = std::make_unique<SjisByteLimit>(nameLimit, *m_ui->edtDispName);
+    m_commentLimit = std::make_unique<SjisByteLimit>(commentLimit, *m_ui->edtComment);
+
+    // edtRate and UpDown1 are one control: the spin position follows every valid number
+    // typed, and keeps its last valid value otherwise.
+    connect(m_ui->UpDown1, &QSpinBox::valueChanged, this,
+            [this](int position) { m_ui->edtRate->setText(QString::number(position)); });
+    connect(m_ui->edtRate, &QLineEdit::textEdited, this, [this](const QString &text) {
+        bool ok = false;
+        const int position = text.toInt(&ok);
+        if (ok && position >= m_ui->UpDown1->minimum() && position <= m_ui->UpDown1->maximum()) {
+            const QSignalBlocker keepTyping(m_ui->UpDown1);
+            m_ui->UpDown1->setValue(position);
+        }
+    });
+
+    connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button1Click(); }); });
+    connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button2Click(); }); });
+}
+
+std::string TForm1::SettingsPath() const
+{
+    return Application::ExeDir() + '/' + std::string(SettingsFileName);
+}
+
+void TForm1::LoadSettings()
+{
+    const Settings settings = LoadSettingsFile(SettingsPath());
+    BalloonEnable = settings.BalloonEnable;
+    Birth = settings.Birth;
+    Chihou = settings.Chihou;
+    Rate = settings.Rate;
+    ShellStart = settings.ShellStart;
+    DisplayName = settings.DisplayName;
+    Comment = settings.Comment;
+    FamilyHost = settings.local ? "localhost" : KIRORU_FAMILY_HOST;
+    m_settingsLoaded = true;
+}
+
+bool TForm1::SaveSettings()
+{
+    if (!m_settingsLoaded)
+        return true;
+    Settings settings;
+    settings.BalloonEnable = BalloonEnable;
+    settings.Birth = Birth;
+    settings.Chihou = Chihou;
+    settings.Rate = Rate;
+    settings.ShellStart = ShellStart;
+    settings.DisplayName = DisplayName;
+    settings.Comment = Comment;
+    const std::string path = SettingsPath();
+    if (SaveSettingsFile(path, settings))
+        return true;
+    MessageBox::Show(Sjis(path + " に書き込めません"), Sjis("TIKO!キロル"), MessageBox::Icon::Error);
+    return false;
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    // A window coming back from the task bar is no new showing.
+    if (!event->spontaneous())
+        Application::Guarded([this] { FormShow(); });
+    QDialog::showEvent(event);
+}
+
+void TForm1::FormShow()
+{
+    m_ui->cbBirth->setCurrentIndex(Birth >= 1 && Birth <= 12 ? Birth - 1 : -1);
+    m_ui->cbChihou->setCurrentIndex(m_ui->cbChihou->findText(ToQString(Chihou), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    // The spin position holds the interval OK will store; the edit shows that position.
+    m_ui->UpDown1->setValue(Rate / 1000);
+    m_ui->edtRate->setText(QString::number(m_ui->UpDown1->value()));
+    m_ui->cbShellStart->setChecked(ShellStart);
+    m_dispNameLimit->setText(ToQString(DisplayName));
+    m_commentLimit->setText(ToQString(Comment));
+    m_ui->cbBalloon->setChecked(BalloonEnable);
+    m_ui->Button1->setFocus();
+}
+
+void TForm1::Button1Click()
+{
+    Birth = m_ui->cbBirth->currentIndex() + 1;
+    if (m_ui->cbChihou->currentIndex() >= 0)
+        Chihou = FromQString(m_ui->cbChihou->currentText());
+    Rate = m_ui->UpDown1->value() * 1000;
+    BalloonEnable = m_ui->cbBalloon->isChecked();
+    ShellStart = m_ui->cbShellStart->isChecked();
+    DisplayName = std::string(Trim(FromQString(m_ui->edtDispName->text())));
+    Comment = std::string(Trim(FromQString(m_ui->edtComment->text())));
+    ArmTimer(true);
+    // Starting with the session is a convenience: a failure to set it up is not reported.
+    SetAutostart(ShellStart, Application::ExePath());
+    if (!SaveSettings()) {
+        // The first-start dialog stays, so the user can try again or cancel.
+        if (!m_firstStart)
+            accept();
+        return;
+    }
+    if (SendFamilySettings)
+        SendFamilySettings();
+    accept();
+}
+
+void TForm1::Button2Click()
+{
+    reject();
+}
+
+void TForm1::done(int result)
+{
+    QDialog::done(result);
+    if (m_firstStart) {
+        m_firstStart = false;
+        Application::Terminate();
+    }
+}
+
+void TForm1::miSettingClick()
+{
+    // Already on screen (the first-start dialog, or a modal one reached again from the
+    // tray): bring it to the front instead of opening it twice.
+    if (isVisible()) {
+        raise();
+        activateWindow();
+        return;
+    }
+    exec();
+}
+
+void TForm1::ShowFirstStartDialog()
+{
+    m_firstStart = true;
+    setModal(false);
+    show();
+}

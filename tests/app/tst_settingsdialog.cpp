@@ -1,0 +1,627 @@
+// The settings dialog: the main form shown from the menu or at first start.
+#include "app/IniProfile.h"
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
+
+/// Runs the event loop until the program is told to end; false when it is not within ms.
+bool loopEnds(int ms)
+{
+    bool timedOut = false;
+    QTimer::singleShot(ms, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    return QCoreApplication::exec() == 0 && !timedOut;
+}
+
+template <typename T>
+T *control(TForm1 &form, const char *name)
+{
+    T *widget = form.findChild<T *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no control %s", name);
+    return widget;
+}
+
+/// Types text as key presses, so the edit's limit applies as it does to the user.
+void type(QLineEdit *edit, const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype width = text[i].isHighSurrogate() ? 2 : 1;
+        QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, text.mid(i, width), Qt::NoModifier);
+        i += width - 1;
+    }
+}
+
+void retype(QLineEdit *edit, const QString &text)
+{
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    type(edit, text);
+}
+
+QString stored(const QString &settingsPath, const char *key)
+{
+    return ToQString(ReadProfileString(QFile::encodeName(settingsPath).toStdString(), "tiko", key, "<missing>"));
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void layout_data();
+    void layout();
+    void formLooksAsDesigned();
+    void firstStartShowsDefaults();
+    void firstStartEndsWhenClosed_data();
+    void firstStartEndsWhenClosed();
+    void okStores_data();
+    void okStores();
+    void typingLimits_data();
+    void typingLimits();
+    void longTextsFromTheFileStayWhole();
+    void balloonBoxStartsAndStopsTimer();
+    void cancelChangesNothing_data();
+    void cancelChangesNothing();
+    void startWithTheSession();
+    void writeFailure_data();
+    void writeFailure();
+    void menuDialogIsModalAndComesToFront();
+    void familyHost_data();
+    void familyHost();
+    void shutdownSavesSettings();
+
+private:
+    QString settingsPath() const { return m_dir->filePath("setting.ini"); }
+    void writeSettings(const std::string &lines)
+    {
+        QVERIFY(WriteFileBytes(settingsPath(), "[tiko]\r\n" + lines));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<BoxRecorder> m_boxes;
+};
+
+void TestSettingsDialog::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    Application::SetExeDir(m_dir->path().toStdString());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config")));
+    m_boxes = std::make_unique<BoxRecorder>();
+}
+
+void TestSettingsDialog::cleanup()
+{
+    m_boxes.reset();
+}
+
+void TestSettingsDialog::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("bounds");
+    QTest::addColumn<QString>("caption");
+
+    const auto row = [](const char *name, const char *parent, QRect bounds, const char *caption = "") {
+        QTest::newRow(name) << name << parent << bounds << QString::fromUtf8(caption);
+    };
+    row("Image1", "TForm1", {8, 16, 41, 33});
+    row("GroupBox1", "TForm1", {56, 8, 193, 57}, "占い設定");
+    row("Label1", "GroupBox1", {40, 24, 41, 17}, "生まれ：");
+    row("cbBirth", "GroupBox1", {88, 24, 57, 20});
+    row("GroupBox2", "TForm1", {256, 8, 193, 57}, "天気予報設定");
+    row("Label2", "GroupBox2", {40, 24, 41, 17}, "地区：");
+    row("cbChihou", "GroupBox2", {88, 24, 73, 20});
+    row("GroupBox3", "TForm1", {56, 72, 393, 81}, "ｷﾛﾙふぁみりー設定");
+    row("Label4", "GroupBox3", {8, 24, 73, 17}, "公開ネーム：");
+    row("edtDispName", "GroupBox3", {88, 24, 121, 20});
+    row("Label5", "GroupBox3", {8, 48, 73, 17}, "コメント：");
+    row("edtComment", "GroupBox3", {88, 48, 297, 20});
+    row("cbBalloon", "TForm1", {56, 160, 141, 17}, "バルーン表示間隔(秒)：");
+    row("edtRate", "TForm1", {200, 160, 65, 20});
+    row("UpDown1", "TForm1", {265, 160, 15, 20});
+    row("cbShellStart", "TForm1", {56, 184, 217, 17}, "毎回ウインドウズの開始時に起動する");
+    row("Bevel1", "TForm1", {0, 207, 449, 9});
+    row("Button2", "TForm1", {8, 216, 81, 21}, "キャンセル");
+    row("Button1", "TForm1", {368, 215, 81, 22}, "OK");
+}
+
+void TestSettingsDialog::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, parent);
+    QFETCH(QRect, bounds);
+    QFETCH(QString, caption);
+    writeSettings("");
+    TForm1 form(1);
+    form.show();
+    auto *widget = control<QWidget>(form, name.toLatin1().constData());
+    QCOMPARE(widget->parentWidget()->objectName(), parent);
+    QCOMPARE(widget->geometry(), bounds);
+    QVERIFY(widget->isVisible());
+    if (!caption.isEmpty())
+        QCOMPARE(widget->property(qobject_cast<QGroupBox *>(widget) ? "title" : "text").toString(), caption);
+}
+
+void TestSettingsDialog::formLooksAsDesigned()
+{
+    writeSettings("");
+    TForm1 form(1);
+    form.show();
+    QCOMPARE(form.windowTitle(), QStringLiteral("TIKO!ｷﾛﾙ 設定"));
+    QCOMPARE(form.size(), QSize(456, 240));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QVERIFY(form.windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(!(form.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(!control<QLabel>(form, "Image1")->pixmap().isNull());
+
+    QCOMPARE(form.font().pixelSize(), 12);
+    const QString family = QFontInfo(form.font()).family();
+    QVERIFY2(family == "ＭＳ Ｐゴシック" || family.contains("CJK JP") || family == "IPAPGothic", qPrintable(family));
+
+    const auto items = [&](const char *name) {
+        auto *box = control<QComboBox>(form, name);
+        QStringList texts;
+        for (int i = 0; i < box->count(); ++i)
+            texts << box->itemText(i);
+        return texts;
+    };
+    QCOMPARE(items("cbBirth"), QStringList({"1月", "2月", "3月", "4月", "5月", "6月", "7月", "8月", "9月", "10月",
+                                            "11月", "12月"}));
+    QCOMPARE(items("cbChihou"), QStringList({"札幌", "仙台", "東京", "新潟", "名古屋", "大阪", "神戸", "松江",
+                                             "広島", "高松", "福岡", "那覇"}));
+    QVERIFY(!control<QComboBox>(form, "cbBirth")->isEditable());
+    QVERIFY(!control<QComboBox>(form, "cbChihou")->isEditable());
+
+    for (const char *name : {"Label2", "Label4", "Label5"})
+        QVERIFY2(control<QLabel>(form, name)->alignment() & Qt::AlignRight, name);
+    QVERIFY(!(control<QLabel>(form, "Label1")->alignment() & Qt::AlignRight));
+
+    auto *spin = control<QSpinBox>(form, "UpDown1");
+    QCOMPARE(spin->minimum(), 30);
+    QCOMPARE(spin->maximum(), 32767);
+    QCOMPARE(spin->singleStep(), 1);
+    QVERIFY(!spin->wrapping());
+    QVERIFY(control<QPushButton>(form, "Button1")->isDefault());
+    QVERIFY(!control<QPushButton>(form, "Button2")->isDefault());
+
+    QStringList order;
+    QWidget *widget = control<QWidget>(form, "Button1");
+    do {
+        // The spin box's own inner edit is part of UpDown1.
+        if ((widget->focusPolicy() & Qt::TabFocus) && !widget->objectName().startsWith("qt_"))
+            order << widget->objectName();
+        widget = widget->nextInFocusChain();
+    } while (widget != control<QWidget>(form, "Button1"));
+    QCOMPARE(order, QStringList({"Button1", "Button2", "cbBirth", "cbChihou", "edtDispName", "edtComment",
+                                 "cbBalloon", "edtRate", "UpDown1", "cbShellStart"}));
+    QCOMPARE(form.focusWidget() ? form.focusWidget()->objectName() : QString(), "Button1");
+}
+
+void TestSettingsDialog::firstStartShowsDefaults()
+{
+    bool dialogBeforeHello = false;
+    const auto watch = connect(&Balloons::Instance(), &Balloons::shown, this, [&](const Balloon &) {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            dialogBeforeHello |= widget->objectName() == "TForm1" && widget->isVisible();
+    });
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    disconnect(watch);
+
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].text, QStringLiteral("h1"));
+    QVERIFY(!dialogBeforeHello);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isModal());
+    QCOMPARE(control<QComboBox>(form, "cbBirth")->currentText(), QStringLiteral("1月"));
+    QCOMPARE(control<QComboBox>(form, "cbChihou")->currentText(), QStringLiteral("東京"));
+    QCOMPARE(control<QLineEdit>(form, "edtRate")->text(), QStringLiteral("300"));
+    QCOMPARE(control<QSpinBox>(form, "UpDown1")->value(), 300);
+    QVERIFY(control<QCheckBox>(form, "cbBalloon")->isChecked());
+    QVERIFY(!control<QCheckBox>(form, "cbShellStart")->isChecked());
+    QCOMPARE(control<QLineEdit>(form, "edtDispName")->text(), QString());
+    QCOMPARE(control<QLineEdit>(form, "edtComment")->text(), QString());
+    QVERIFY(form.Timer1.Active());
+    QVERIFY(!QFile::exists(settingsPath()));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestSettingsDialog::firstStartEndsWhenClosed_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("OK") << "OK";
+    QTest::newRow("Cancel") << "Cancel";
+    QTest::newRow("close box") << "close";
+    QTest::newRow("Escape") << "Escape";
+}
+
+void TestSettingsDialog::firstStartEndsWhenClosed()
+{
+    QFETCH(QString, how);
+    {
+        TForm1 form(1);
+        QVERIFY(form.isVisible());
+        control<QComboBox>(form, "cbBirth")->setCurrentIndex(6);
+        if (how == "OK")
+            QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+        else if (how == "Cancel")
+            QTest::mouseClick(control<QPushButton>(form, "Button2"), Qt::LeftButton);
+        else if (how == "close")
+            QVERIFY(form.close());
+        else
+            QTest::keyClick(&form, Qt::Key_Escape);
+        QVERIFY(!form.isVisible());
+        // OK stores the settings before the program ends; the others store nothing.
+        QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("<missing>"));
+        QVERIFY(loopEnds(5000));
+    }
+    // The shutdown saves the fields, which only OK changed.
+    QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("1"));
+}
+
+void TestSettingsDialog::okStores_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("shown"); // month|region|seconds as the dialog shows them
+    QTest::addColumn<QString>("rate");  // typed into edtRate; null leaves it
+    QTest::addColumn<QString>("name");  // typed into edtDispName; null leaves it
+    QTest::addColumn<QString>("stores"); // Birth|Chihou|Rate|DisplayName as written
+
+    QTest::newRow("Rate 300000 shows 300, 45 stores 45000")
+        << QByteArray("Rate=300000") << "1月|東京|300" << "45" << QString() << "1|東京|45000|";
+    QTest::newRow("Birth 13 shows no month and stores 0")
+        << QByteArray("Birth=13") << "|東京|300" << QString() << QString() << "0|東京|300000|";
+    QTest::newRow("unknown region shows none and is kept")
+        << QByteArray::fromStdString("Chihou=" + sj("京都")) << "1月||300" << QString() << QString()
+        << "1|京都|300000|";
+    QTest::newRow("stored choices shown")
+        << QByteArray::fromStdString("Birth=12\r\nChihou=" + sj("那覇") + "\r\nRate=$7530") << "12月|那覇|30"
+        << QString() << QString() << "12|那覇|30000|";
+    QTest::newRow("blanks around the name are trimmed")
+        << QByteArray() << "1月|東京|300" << QString() << " \tきろる  " << "1|東京|300000|きろる";
+    QTest::newRow("a full-width blank is no blank byte")
+        << QByteArray() << "1月|東京|300" << QString() << "　きろる" << "1|東京|300000|　きろる";
+    QTest::newRow("rate that is not a number keeps the last valid position")
+        << QByteArray("Rate=60000") << "1月|東京|60" << "6O" << QString() << "1|東京|60000|";
+    QTest::newRow("rate below the range keeps the last valid position")
+        << QByteArray("Rate=60000") << "1月|東京|60" << "29" << QString() << "1|東京|60000|";
+    QTest::newRow("largest rate") << QByteArray() << "1月|東京|300" << "32767" << QString()
+                                  << "1|東京|32767000|";
+    QTest::newRow("one past the largest keeps the last valid number typed")
+        << QByteArray() << "1月|東京|300" << "32768" << QString() << "1|東京|3276000|";
+    QTest::newRow("a stored Rate below the range shows and stores the smallest")
+        << QByteArray("Rate=5000") << "1月|東京|30" << QString() << QString() << "1|東京|30000|";
+}
+
+void TestSettingsDialog::okStores()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, shown);
+    QFETCH(QString, rate);
+    QFETCH(QString, name);
+    QFETCH(QString, stores);
+    writeSettings(file.toStdString() + "\r\n");
+    TForm1 form(1);
+    int familySends = 0;
+    form.SendFamilySettings = [&] { ++familySends; };
+    form.show();
+
+    const QStringList shownNow{control<QComboBox>(form, "cbBirth")->currentText(),
+                               control<QComboBox>(form, "cbChihou")->currentText(),
+                               control<QLineEdit>(form, "edtRate")->text()};
+    QCOMPARE(shownNow.join('|'), shown);
+    if (!rate.isNull())
+        retype(control<QLineEdit>(form, "edtRate"), rate);
+    if (!name.isNull())
+        retype(control<QLineEdit>(form, "edtDispName"), name);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+
+    QVERIFY(!form.isVisible());
+    const QStringList written{stored(settingsPath(), "Birth"), stored(settingsPath(), "Chihou"),
+                              stored(settingsPath(), "Rate"), stored(settingsPath(), "DisplayName")};
+    QCOMPARE(written.join('|'), stores);
+    const QStringList fields{QString::number(form.Birth), ToQString(form.Chihou), QString::number(form.Rate),
+                             ToQString(form.DisplayName)};
+    QCOMPARE(fields.join('|'), stores);
+    QCOMPARE(familySends, 1);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestSettingsDialog::typingLimits_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("paste");
+    QTest::addColumn<QString>("kept");
+
+    const QString twelve = QString("あ").repeated(12);
+    QTest::newRow("twelve full-width characters fit in the name") << "edtDispName" << twelve << false << twelve;
+    QTest::newRow("a thirteenth does not") << "edtDispName" << twelve + "い" << false << twelve;
+    QTest::newRow("24 ASCII bytes fit, the 25th does not")
+        << "edtDispName" << QString(25, 'a') << false << QString(24, 'a');
+    QTest::newRow("a full-width character does not fit in the last byte")
+        << "edtDispName" << QString(23, 'a') + "あb" << false << QString(23, 'a') + "b";
+    QTest::newRow("half-width katakana take one byte each")
+        << "edtDispName" << QString("ｱ").repeated(25) << false << QString("ｱ").repeated(24);
+    QTest::newRow("a character Shift_JIS lacks counts as its two-byte stand-in")
+        << "edtDispName" << QString("😀").repeated(13) << false << QString("😀").repeated(12);
+    QTest::newRow("a paste is cut to what fits")
+        << "edtDispName" << "あいうえおかきくけこさしすせそ" << true << "あいうえおかきくけこさし";
+    QTest::newRow("the comment takes 126 bytes")
+        << "edtComment" << QString("あ").repeated(64) << false << QString("あ").repeated(63);
+    QTest::newRow("126 ASCII bytes in the comment")
+        << "edtComment" << QString(127, 'x') << false << QString(126, 'x');
+}
+
+void TestSettingsDialog::typingLimits()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, typed);
+    QFETCH(bool, paste);
+    QFETCH(QString, kept);
+    writeSettings("");
+    TForm1 form(1);
+    form.show();
+    auto *line = control<QLineEdit>(form, edit.toLatin1().constData());
+    line->setFocus();
+    if (paste)
+        line->insert(typed);
+    else
+        type(line, typed);
+    QCOMPARE(line->text(), kept);
+}
+
+void TestSettingsDialog::longTextsFromTheFileStayWhole()
+{
+    const std::string longName = sj("かきくけこさしすせそたちつてと"); // 30 bytes
+    writeSettings("DisplayName=" + longName + "\r\n");
+    TForm1 form(1);
+    form.show();
+    auto *name = control<QLineEdit>(form, "edtDispName");
+    QCOMPARE(FromQString(name->text()), longName);
+    name->setFocus();
+    name->end(false);
+    type(name, "x");
+    QCOMPARE(FromQString(name->text()), longName); // it may not grow
+    QTest::keyClick(name, Qt::Key_Backspace);
+    QCOMPARE(name->text(), QStringLiteral("かきくけこさしすせそたちつて"));
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QCOMPARE(stored(settingsPath(), "DisplayName"), QStringLiteral("かきくけこさしすせそたちつて"));
+}
+
+void TestSettingsDialog::balloonBoxStartsAndStopsTimer()
+{
+    writeSettings("Rate=60000\r\n");
+    TForm1 form(3);
+    QVERIFY(form.Timer1.Active());
+    form.show();
+    control<QCheckBox>(form, "cbBalloon")->setChecked(false);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QVERIFY(!form.Timer1.Active());
+    QCOMPARE(stored(settingsPath(), "BalloonEnable"), QStringLiteral("0"));
+
+    form.show();
+    QVERIFY(!control<QCheckBox>(form, "cbBalloon")->isChecked());
+    control<QCheckBox>(form, "cbBalloon")->setChecked(true);
+    retype(control<QLineEdit>(form, "edtRate"), "40");
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QVERIFY(form.Timer1.Active());
+    QVERIFY(form.Timer1.Interval() >= 20000 && form.Timer1.Interval() <= 39999);
+    QCOMPARE(stored(settingsPath(), "BalloonEnable"), QStringLiteral("1"));
+}
+
+void TestSettingsDialog::cancelChangesNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel") << "Cancel";
+    QTest::newRow("close box") << "close";
+    QTest::newRow("Escape") << "Escape";
+}
+
+void TestSettingsDialog::cancelChangesNothing()
+{
+    QFETCH(QString, how);
+    writeSettings("Birth=4\r\nChihou=" + sj("大阪") + "\r\nRate=90000\r\nDisplayName=" + sj("きろる") + "\r\n");
+    const std::string before = ReadFileBytes(settingsPath());
+    TForm1 form(5);
+    int familySends = 0;
+    form.SendFamilySettings = [&] { ++familySends; };
+    const int interval = form.Timer1.Interval();
+    form.show();
+    control<QComboBox>(form, "cbBirth")->setCurrentIndex(0);
+    control<QComboBox>(form, "cbChihou")->setCurrentIndex(0);
+    retype(control<QLineEdit>(form, "edtRate"), "45");
+    retype(control<QLineEdit>(form, "edtDispName"), "other");
+    control<QCheckBox>(form, "cbBalloon")->setChecked(false);
+    control<QCheckBox>(form, "cbShellStart")->setChecked(true);
+
+    if (how == "Cancel")
+        QTest::mouseClick(control<QPushButton>(form, "Button2"), Qt::LeftButton);
+    else if (how == "close")
+        QVERIFY(form.close());
+    else
+        QTest::keyClick(&form, Qt::Key_Escape);
+
+    QVERIFY(!form.isVisible());
+    QCOMPARE(ReadFileBytes(settingsPath()), before);
+    QCOMPARE(form.Birth, 4);
+    QCOMPARE(form.Rate, 90000);
+    QCOMPARE(form.DisplayName, sj("きろる"));
+    QVERIFY(form.BalloonEnable);
+    QVERIFY(!form.ShellStart);
+    QVERIFY(form.Timer1.Active());
+    QCOMPARE(form.Timer1.Interval(), interval);
+    QVERIFY(!QFile::exists(m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")));
+    QCOMPARE(familySends, 0);
+
+    // Shown again, the dialog forgets the cancelled edits.
+    form.show();
+    QCOMPARE(control<QComboBox>(form, "cbBirth")->currentText(), QStringLiteral("4月"));
+    QCOMPARE(control<QComboBox>(form, "cbChihou")->currentText(), QStringLiteral("大阪"));
+    QCOMPARE(control<QLineEdit>(form, "edtRate")->text(), QStringLiteral("90"));
+    QCOMPARE(control<QLineEdit>(form, "edtDispName")->text(), QStringLiteral("きろる"));
+    QVERIFY(control<QCheckBox>(form, "cbBalloon")->isChecked());
+    QVERIFY(!control<QCheckBox>(form, "cbShellStart")->isChecked());
+    form.hide();
+    // A dialog that is not the first-start one does not end the program.
+    QVERIFY(!loopEnds(200));
+}
+
+void TestSettingsDialog::startWithTheSession()
+{
+    writeSettings("");
+    const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
+    TForm1 form(1);
+    form.show();
+    control<QCheckBox>(form, "cbShellStart")->setChecked(true);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QVERIFY(QFile::exists(entry));
+    const std::string exec = "Exec=\"" + QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString() + "\"\n";
+    QVERIFY2(ReadFileBytes(entry).find(exec) != std::string::npos, ReadFileBytes(entry).c_str());
+    QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("1"));
+
+    form.show();
+    QVERIFY(control<QCheckBox>(form, "cbShellStart")->isChecked());
+    control<QCheckBox>(form, "cbShellStart")->setChecked(false);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QVERIFY(!QFile::exists(entry));
+    QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("0"));
+
+    // An autostart folder that cannot be made is ignored; the settings are still saved.
+    QVERIFY(WriteFileBytes(m_dir->filePath("not-a-folder"), "x"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("not-a-folder")));
+    form.show();
+    control<QCheckBox>(form, "cbShellStart")->setChecked(true);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("1"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestSettingsDialog::writeFailure_data()
+{
+    QTest::addColumn<bool>("firstStart");
+    QTest::newRow("dialog from the menu closes") << false;
+    QTest::newRow("first-start dialog stays open") << true;
+}
+
+void TestSettingsDialog::writeFailure()
+{
+    QFETCH(bool, firstStart);
+    // A folder in the file's place: the file cannot be written, even by root.
+    if (!firstStart)
+        QVERIFY(QDir().mkpath(settingsPath()));
+    TForm1 form(1);
+    int familySends = 0;
+    form.SendFamilySettings = [&] { ++familySends; };
+    if (firstStart) {
+        QVERIFY(form.isVisible());
+        QVERIFY(QDir().mkpath(settingsPath()));
+    } else {
+        QVERIFY(!form.isVisible());
+        form.show();
+    }
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+    QCOMPARE(ToQString(m_boxes->boxes[0].caption), QStringLiteral("TIKO!キロル"));
+    QCOMPARE(ToQString(m_boxes->boxes[0].text), settingsPath() + QStringLiteral(" に書き込めません"));
+    QCOMPARE(m_boxes->boxes[0].icon, MessageBox::Icon::Error);
+    QCOMPARE(familySends, 0);
+    QCOMPARE(form.isVisible(), firstStart);
+    QVERIFY(!loopEnds(200));
+}
+
+void TestSettingsDialog::menuDialogIsModalAndComesToFront()
+{
+    writeSettings("");
+    TForm1 form(1);
+    bool checked = false;
+    QTimer::singleShot(0, &form, [&] {
+        QVERIFY(form.isVisible());
+        QVERIFY(form.isModal());
+        // A second "設定(&S)" while it is open returns at once, leaving the one dialog.
+        form.miSetting->Click();
+        QVERIFY(form.isVisible());
+        checked = true;
+        QTest::mouseClick(control<QPushButton>(form, "Button2"), Qt::LeftButton);
+    });
+    form.miSetting->Click();
+    QVERIFY(checked);
+    QVERIFY(!form.isVisible());
+    QVERIFY(!loopEnds(200));
+
+    // At first start the dialog is already the main window.
+    QFile::remove(settingsPath());
+    TForm1 first(1);
+    QVERIFY(first.isVisible());
+    first.miSetting->Click();
+    QVERIFY(first.isVisible());
+    QVERIFY(!first.isModal());
+}
+
+void TestSettingsDialog::familyHost_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("local=1") << QByteArray("local=1") << "localhost";
+    QTest::newRow("local=0") << QByteArray("local=0") << KIRORU_FAMILY_HOST;
+    QTest::newRow("no key") << QByteArray() << KIRORU_FAMILY_HOST;
+    QTest::newRow("not a number") << QByteArray("local=yes") << KIRORU_FAMILY_HOST;
+}
+
+void TestSettingsDialog::familyHost()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, host);
+    writeSettings(file.toStdString() + "\r\n");
+    TForm1 form(1);
+    QCOMPARE(QString::fromStdString(form.FamilyHost), host);
+}
+
+void TestSettingsDialog::shutdownSavesSettings()
+{
+    const std::string before = "; mine\r\n[other]\r\nx=1\r\n[tiko]\r\nlocal=1\r\nBirth=x3\r\n";
+    QVERIFY(WriteFileBytes(settingsPath(), before));
+    {
+        TForm1 form(1);
+        form.Comment = sj("またね");
+    }
+    QCOMPARE(ReadFileBytes(settingsPath()),
+             "; mine\r\n[other]\r\nx=1\r\n[tiko]\r\nlocal=1\r\nBirth=3\r\nBalloonEnable=1\r\nChihou=" + sj("東京") +
+                 "\r\nRate=300000\r\nShellStart=0\r\nDisplayName=\r\nComment=" + sj("またね") + "\r\n");
+}
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settingsdialog.moc"
