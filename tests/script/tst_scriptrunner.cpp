@@ -1,8 +1,40 @@
 #include "tests/support/TestSupport.h"
 
+#include <QEventLoop>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+namespace {
+
+struct Outcome
+{
+    int status = -1;
+    QByteArray out;
+    QString err;
+};
+
+/// Runs the tool while this process's event loop goes on, so a server of the test can answer.
+Outcome runTool(const QStringList &arguments)
+{
+    QProcess runner;
+    QEventLoop loop;
+    QObject::connect(&runner, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    runner.start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru-script"), arguments);
+    loop.exec();
+    if (runner.state() != QProcess::NotRunning || runner.exitStatus() != QProcess::NormalExit) {
+        runner.kill();
+        runner.waitForFinished();
+        return {};
+    }
+    return {runner.exitCode(), runner.readAllStandardOutput(), QString::fromUtf8(runner.readAllStandardError())};
+}
+
+} // namespace
 
 // Drives the kiroru-script executable as script authors do, over pages saved in files.
 class TestScriptRunner : public QObject
@@ -14,6 +46,9 @@ private slots:
     void run_data();
     void run();
     void helpNamesEveryOption();
+    void fetch_data();
+    void fetch();
+    void fetchWithNothingListening();
 
 private:
     QTemporaryDir m_dir;
@@ -87,26 +122,90 @@ void TestScriptRunner::run()
         else if (argument.startsWith('%'))
             argument = QStringLiteral(KIRORU_EXAMPLES_DIR "/") + argument.mid(1);
     }
-    QProcess runner;
-    runner.start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru-script"), arguments);
-    QVERIFY(runner.waitForFinished(30000));
-    const QByteArray stdOut = runner.readAllStandardOutput();
-    const QString stdErr = QString::fromUtf8(runner.readAllStandardError());
-    QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(runner.exitCode(), status);
-    QCOMPARE(stdOut, out);
-    QVERIFY2(stdErr.contains(err), qPrintable(stdErr));
+    const Outcome outcome = runTool(arguments);
+    QCOMPARE(outcome.status, status);
+    QCOMPARE(outcome.out, out);
+    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
 }
 
 void TestScriptRunner::helpNamesEveryOption()
 {
-    QProcess runner;
-    runner.start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru-script"), {"--help"});
-    QVERIFY(runner.waitForFinished(30000));
-    QCOMPARE(runner.exitCode(), 0);
-    const QByteArray help = runner.readAllStandardOutput();
-    for (const char *option : {"--page", "--birth", "--chihou", "--msg", "--key", "--raw", "SCRIPT.tks"})
-        QVERIFY2(help.contains(option), option);
+    const Outcome outcome = runTool({"--help"});
+    QCOMPARE(outcome.status, 0);
+    for (const char *option :
+         {"--page", "--port", "--timeout", "--birth", "--chihou", "--msg", "--key", "--raw", "SCRIPT.tks"})
+        QVERIFY2(outcome.out.contains(option), option);
+}
+
+void TestScriptRunner::fetch_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // what the server writes once the request is in
+    QTest::addColumn<bool>("closes");      // whether it closes the connection after that
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("err");
+
+    const QByteArray page = QByteArray::fromStdString(euc("<b>３月</b><td>大吉</td></tr>"));
+    const QByteArray complete = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size()) +
+                                "\r\n\r\n" + page;
+    QTest::newRow("page arrives") << complete << false << QStringList{"--birth", "3"} << 0
+                                  << QByteArray("今月の運勢\n今日はついてる！\r\n大吉\n") << "";
+    QTest::newRow("connection closed early")
+        << complete.left(complete.size() - 3) << true << QStringList{} << 3 << QByteArray() << "closed";
+    QTest::newRow("server keeps silent") << QByteArray() << false << QStringList{"--timeout", "1"} << 3
+                                         << QByteArray() << "within 1 s";
+    QTest::newRow("port out of range") << QByteArray() << false << QStringList{"--port", "70000"} << 2
+                                       << QByteArray() << "70000";
+    QTest::newRow("timeout not a number") << QByteArray() << false << QStringList{"--timeout", "soon"} << 2
+                                          << QByteArray() << "soon";
+}
+
+void TestScriptRunner::fetch()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, closes);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QString, err);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QByteArray request;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [&, peer] {
+            request += peer->readAll();
+            if (!request.contains("\r\n\r\n"))
+                return;
+            peer->write(reply);
+            if (closes)
+                peer->disconnectFromHost();
+        });
+    });
+    QStringList arguments = options;
+    if (!arguments.contains("--port"))
+        arguments << "--port" << QString::number(server.serverPort());
+    arguments << QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks");
+
+    const Outcome outcome = runTool(arguments);
+    QCOMPARE(outcome.status, status);
+    QCOMPARE(outcome.out, out);
+    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+    if (status != 2)
+        QVERIFY2(request.startsWith("GET /fortune.html HTTP/1.1\r\n"), request.constData());
+}
+
+void TestScriptRunner::fetchWithNothingListening()
+{
+    QTcpServer probe; // a port that was free a moment ago and is closed now
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    const Outcome outcome = runTool({"--port", port, QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
+    QCOMPARE(outcome.status, 3);
+    QVERIFY2(outcome.err.contains("no response") && outcome.err.contains("10061"), qPrintable(outcome.err));
 }
 
 QTEST_GUILESS_MAIN(TestScriptRunner)

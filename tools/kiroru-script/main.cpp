@@ -2,14 +2,18 @@
 
 #include "app/Random.h"
 #include "app/untTiko.h"
+#include "platform/Application.h"
+#include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "script/ScriptRun.h"
 #include "script/kiroruscript.h"
+#include "web/CUnit_Sckt.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,40 @@ int fail(int status, const QString &message)
 {
     write(stderr, ("kiroru-script: " + message + "\n").toStdString());
     return status;
+}
+
+/// Fetches the page as the mascot does, with THTTPReader. The socket layer reports failures
+/// through the general error report, a message box: here it is printed and ends the wait.
+std::optional<std::string> fetchPage(const std::string &address, int port, int timeoutSeconds)
+{
+    std::optional<std::string> body;
+    const auto giveUp = [](std::string_view sjisReason) {
+        write(stderr, "kiroru-script: no response: " + Utf8(sjisReason) + "\n");
+        QCoreApplication::exit(NoResponse);
+    };
+    MessageBox::SetResponder([&giveUp](const MessageBox::Box &box) {
+        giveUp(box.text);
+        return MessageBox::Result::Ok;
+    });
+    THTTPReader reader;
+    reader.SetPort(port);
+    reader.OnHTTPRead = [&body](THTTPReader &sender) {
+        body = sender.Body();
+        QCoreApplication::exit(Ok);
+    };
+    // The reader completes a response only from what it has read; a connection that ends
+    // first will never bring one.
+    reader.OnDisconnect = [&body, &giveUp](TCustomWinSocket &) {
+        if (!body)
+            giveUp("the server closed the connection before the response was complete");
+    };
+    QTimer::singleShot(timeoutSeconds * 1000, [&giveUp, timeoutSeconds] {
+        giveUp("nothing complete within " + std::to_string(timeoutSeconds) + " s");
+    });
+    QTimer::singleShot(0, [&reader, &address] { Application::Guarded([&] { reader.Fetch(address); }); });
+    QCoreApplication::exec();
+    MessageBox::SetResponder(nullptr);
+    return body;
 }
 
 std::optional<std::string> readFile(const QString &path)
@@ -53,17 +91,20 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Runs a web script (.tks) the way the mascot does and prints the balloon's title and text.\n"
+        "Without --page it fetches the script's address as the mascot does.\n"
         "Exit status: 0 after a run without error, 1 after a script error, 2 for a usage error or\n"
-        "a file that cannot be read.");
+        "a file that cannot be read, 3 when the fetch gets no response.");
     parser.addHelpOption();
     const QCommandLineOption pageOption("page", "Use FILE's bytes as the fetched page (no network).", "FILE");
+    const QCommandLineOption portOption("port", "Fetch the script's address on port N instead of 80.", "N", "80");
+    const QCommandLineOption timeoutOption("timeout", "Give up a fetch after S seconds (default 30).", "S", "30");
     const QCommandLineOption birthOption("birth", "Birth month for slot 10 (default 1).", "N", "1");
     const QCommandLineOption chihouOption("chihou", "Region for slot 11 (default 東京).", "TEXT", "東京");
     const QCommandLineOption msgOption("msg", "Message file for gettiko (default: Msg.txt beside the program).",
                                        "FILE");
     const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
     const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
-    parser.addOptions({pageOption, birthOption, chihouOption, msgOption, keyOption, rawOption});
+    parser.addOptions({pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption, rawOption});
     parser.addPositionalArgument("SCRIPT.tks", "The script file to run.");
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -94,6 +135,14 @@ int main(int argc, char *argv[])
     if (!birthOk)
         return fail(UsageError, "--birth needs a whole number, not " + parser.value(birthOption));
     const std::string chihou = Sjis(parser.value(chihouOption).toStdString());
+    bool portOk = false;
+    const int port = parser.value(portOption).toInt(&portOk);
+    if (!portOk || port < 1 || port > 65535)
+        return fail(UsageError, "--port needs a port from 1 to 65535, not " + parser.value(portOption));
+    bool timeoutOk = false;
+    const int timeout = parser.value(timeoutOption).toInt(&timeoutOk);
+    if (!timeoutOk || timeout < 1 || timeout > 86400)
+        return fail(UsageError, "--timeout needs whole seconds from 1, not " + parser.value(timeoutOption));
 
     const QString msgPath = parser.isSet(msgOption)
                                 ? parser.value(msgOption)
@@ -102,12 +151,17 @@ int main(int argc, char *argv[])
     if (!messages.Load(msgPath.toStdString()))
         return fail(UsageError, "cannot read message file " + msgPath + " (missing, unreadable or blank)");
 
-    if (!parser.isSet(pageOption))
-        return fail(UsageError, "--page FILE is needed: this build cannot fetch pages");
-    const QString pagePath = parser.value(pageOption);
-    const std::optional<std::string> page = readFile(pagePath);
-    if (!page)
-        return fail(UsageError, "cannot read page file " + pagePath);
+    std::optional<std::string> page;
+    if (parser.isSet(pageOption)) {
+        const QString pagePath = parser.value(pageOption);
+        page = readFile(pagePath);
+        if (!page)
+            return fail(UsageError, "cannot read page file " + pagePath);
+    } else {
+        page = fetchPage(ReadScriptKey(lines, "address"), port, timeout);
+        if (!page)
+            return NoResponse;
+    }
 
     Random random(static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     KatakanaShift katakanaShift;
