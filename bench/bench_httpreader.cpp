@@ -1,6 +1,7 @@
 // A 16 MiB page fetched by THTTPReader from a loopback server, against curl fetching the
 // same URL from the same server in the same run: once with Content-Length, once chunked
 // (which the reader reads in line mode).
+#include "bench/Pages.h"
 #include "bench/Summary.h"
 #include "platform/MessageBox.h"
 #include "web/CUnit_Sckt.h"
@@ -18,21 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 extern char **environ;
 
 namespace {
-
-std::string ReadPage()
-{
-    std::ifstream file(KIRORU_BENCH_PAGES "/page-16M.euc.html", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 std::string Chunked(const std::string &body)
 {
@@ -47,7 +41,8 @@ std::string Chunked(const std::string &body)
     return out + "0\r\n\r\n";
 }
 
-/// A web server on its own thread: "/length" and "/chunked" serve the page; one connection
+/// A web server on its own thread: "/length" and "/chunked" serve the page, "/empty" nothing
+/// (what curl costs without a body: mostly its start); one connection
 /// at a time, closed after the response, as a server answering "Connection: Close" does.
 class PageServer
 {
@@ -98,7 +93,9 @@ private:
                     break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
-            const std::string &response = request.find("GET /chunked ") == 0 ? m_chunked : m_length;
+            const std::string &response = request.find("GET /chunked ") == 0 ? m_chunked
+                                          : request.find("GET /empty ") == 0   ? m_empty
+                                                                               : m_length;
             for (std::size_t sent = 0; sent < response.size();) {
                 const ssize_t put = send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
                 if (put <= 0)
@@ -111,6 +108,7 @@ private:
 
     std::string m_length;
     std::string m_chunked;
+    const std::string m_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     int m_listener = -1;
     int m_port = 0;
     std::thread m_thread;
@@ -128,35 +126,49 @@ std::size_t LineModeSize(const std::string &page)
 
 struct Fixture
 {
-    std::string page = ReadPage();
-    std::size_t lineModeSize = LineModeSize(page);
-    PageServer server{page};
+    explicit Fixture(std::string bytes)
+        : page(std::move(bytes)), lineModeSize(LineModeSize(page)), server(page)
+    {
+    }
+
+    std::string page;
+    std::size_t lineModeSize;
+    PageServer server;
 };
 
-Fixture &Shared()
+/// The page and its server, made on first use; null, with the state's error set, without them.
+Fixture *Shared(benchmark::State &state)
 {
     static int argc = 1;
     static char name[] = "kiroru-bench";
     static char *argv[] = {name, nullptr};
     static QCoreApplication application(argc, argv);
-    static Fixture fixture;
-    return fixture;
+    static std::unique_ptr<Fixture> fixture;
+    if (!fixture) {
+        std::optional<std::string> page = bench::LoadPage(state, "page-16M.euc.html");
+        if (!page)
+            return nullptr;
+        fixture = std::make_unique<Fixture>(std::move(*page));
+    }
+    if (fixture->server.Port() == 0) {
+        state.SkipWithError("no loopback server");
+        return nullptr;
+    }
+    return fixture.get();
 }
 
 void FetchKiroru(benchmark::State &state, const char *path)
 {
-    Fixture &fixture = Shared();
-    if (fixture.page.empty() || fixture.server.Port() == 0) {
-        state.SkipWithError("no page or no server");
+    Fixture *fixture = Shared(state);
+    if (!fixture)
         return;
-    }
     std::string failure;
     MessageBox::SetResponder([&](const MessageBox::Box &box) {
         failure = box.text;
         return MessageBox::Result::Ok;
     });
     THTTPReader reader;
-    reader.SetPort(fixture.server.Port());
+    reader.SetPort(fixture->server.Port());
     QEventLoop loop;
     std::size_t received = 0;
     reader.OnHTTPRead = [&](THTTPReader &sender) {
@@ -169,20 +181,22 @@ void FetchKiroru(benchmark::State &state, const char *path)
         reader.Fetch(url);
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         loop.exec();
-        const std::size_t expected = path == std::string("/chunked") ? fixture.lineModeSize : fixture.page.size();
+        const std::size_t expected = path == std::string("/chunked") ? fixture->lineModeSize : fixture->page.size();
         if (received != expected || !failure.empty()) {
             state.SkipWithError(failure.empty() ? "body incomplete" : failure.c_str());
             break;
         }
     }
     MessageBox::SetResponder(nullptr);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.page.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture->page.size()));
 }
 
 void FetchCurl(benchmark::State &state, const char *path)
 {
-    Fixture &fixture = Shared();
-    const std::string url = "http://127.0.0.1:" + std::to_string(fixture.server.Port()) + path;
+    Fixture *fixture = Shared(state);
+    if (!fixture)
+        return;
+    const std::string url = "http://127.0.0.1:" + std::to_string(fixture->server.Port()) + path;
     std::string curl = "curl", silent = "-s", output = "-o", devNull = "/dev/null", target = url;
     char *argv[] = {curl.data(), silent.data(), output.data(), devNull.data(), target.data(), nullptr};
     for (auto _ : state) {
@@ -194,13 +208,15 @@ void FetchCurl(benchmark::State &state, const char *path)
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.page.size()));
+    if (path != std::string("/empty"))
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture->page.size()));
 }
 
 BENCHMARK_CAPTURE(FetchKiroru, length, "/length")->Name("http16M/kiroru/length")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FetchCurl, length, "/length")->Name("http16M/curl/length")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FetchKiroru, chunked, "/chunked")->Name("http16M/kiroru/lines")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FetchCurl, chunked, "/chunked")->Name("http16M/curl/chunked")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchCurl, empty, "/empty")->Name("http0/curl/empty")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool compared = bench::ComparePeer("http16M/kiroru/length/real_time", "http16M/curl/length/real_time") &&
                       bench::ComparePeer("http16M/kiroru/lines/real_time", "http16M/curl/chunked/real_time");

@@ -3,6 +3,7 @@
 // iconv | sed pipeline making the same cuts, on the generated EUC-JP and Shift_JIS pages.
 #include "app/Random.h"
 #include "app/untTiko.h"
+#include "bench/Pages.h"
 #include "bench/Summary.h"
 #include "script/Builtins.h"
 #include "script/ScriptRun.h"
@@ -24,29 +25,19 @@ namespace {
 
 const std::map<long, std::string> kSizes = {{64 << 10, "64K"}, {1 << 20, "1M"}, {16 << 20, "16M"}};
 
-std::string pagesDir()
+std::string pageName(long size, const char *encoding)
 {
-    const char *dir = std::getenv("KIRORU_BENCH_PAGES");
-    return dir && *dir ? dir : KIRORU_BENCH_PAGES;
+    return "page-" + kSizes.at(size) + "." + encoding + ".html";
 }
 
 std::string pagePath(long size, const char *encoding)
 {
-    return pagesDir() + "/page-" + kSizes.at(size) + "." + encoding + ".html";
+    return bench::PagesDir() + "/" + pageName(size, encoding);
 }
 
-/// The page's bytes, or an error on the state that says how to make the pages.
 std::optional<std::string> loadPage(benchmark::State &state, long size, const char *encoding)
 {
-    const std::string path = pagePath(size, encoding);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        state.SkipWithError(("no " + path + ": run gen_pages.py DIR --sizes 64K,1M,16M and set "
-                             "KIRORU_BENCH_PAGES=DIR")
-                                .c_str());
-        return std::nullopt;
-    }
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return bench::LoadPage(state, pageName(size, encoding));
 }
 
 /// Standard output of a shell command, read whole.
