@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
+#include <QNetworkInterface>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -125,7 +126,18 @@ void TestSockets::exchangeBothWays_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
     QTest::newRow("by address") << "" << "127.0.0.1";
-    QTest::newRow("by name, the server listens on every address") << "localhost" << "";
+    QTest::newRow("by name") << "localhost" << "";
+    // An address of this machine outside the loopback net reaches a server that listens on
+    // every address; one bound to 127.0.0.1 alone refuses it.
+    QString own;
+    for (const QHostAddress &candidate : QNetworkInterface::allAddresses()) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback()) {
+            own = candidate.toString();
+            break;
+        }
+    }
+    if (!own.isEmpty())
+        QTest::newRow("an address of this machine beyond the loopback") << "" << own;
 }
 
 void TestSockets::exchangeBothWays()
@@ -150,7 +162,7 @@ void TestSockets::exchangeBothWays()
     QTRY_COMPARE(log.events, QStringList{"connect"});
     QTRY_COMPARE(m_serverEvents, QStringList{"connect"});
     QVERIFY(onGuiThread);
-    QCOMPARE(Accepted().RemoteAddress(), std::string("127.0.0.1"));
+    QCOMPARE(QString::fromStdString(Accepted().RemoteAddress()), address.isEmpty() ? "127.0.0.1" : address);
 
     client.Socket().SendText(std::string("to\0server", 9));
     QTRY_COMPARE(m_serverReceived, std::string("to\0server", 9));
