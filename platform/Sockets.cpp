@@ -142,6 +142,8 @@ void TCustomWinSocket::SendText(std::string_view bytes)
     if (!m_connected || !m_tcp || m_tcp->state() != QAbstractSocket::ConnectedState)
         return;
     m_tcp->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    // Out at once, as a Windows Sockets send is, rather than at the loop's next turn.
+    m_tcp->flush();
 }
 
 std::string TCustomWinSocket::ReceiveText()

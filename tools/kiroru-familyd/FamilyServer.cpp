@@ -94,6 +94,7 @@ void FamilyServer::Stop()
 {
     m_socket.Close();
     m_byID.clear();
+    m_order.clear();
     m_members.clear();
 }
 
@@ -132,6 +133,8 @@ void FamilyServer::OnConnect(TCustomWinSocket &socket)
     member->address = TalkAddress(remote);
     Member &added = *member;
     m_byID[added.id] = &added;
+    added.index = m_order.size();
+    m_order.push_back(&added);
     m_members[&socket] = std::move(member);
     Log("member " + WriteMemberID(added.id) + " connected from " + remote);
 
@@ -172,7 +175,11 @@ void FamilyServer::OnDisconnect(TCustomWinSocket &socket)
     if (it == m_members.end())
         return;
     Log("member " + WriteMemberID(it->second->id) + " disconnected");
-    m_byID.erase(it->second->id);
+    Member &gone = *it->second;
+    m_byID.erase(gone.id);
+    m_order[gone.index] = m_order.back();
+    m_order[gone.index]->index = gone.index;
+    m_order.pop_back();
     m_members.erase(it);
 }
 
@@ -228,10 +235,17 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
 
 template <typename Fits> FamilyServer::Member *FamilyServer::Draw(const Member &asker, Fits fits)
 {
+    const auto fitting = [&](const Member &m) { return &m != &asker && m.introduced && fits(m); };
+    // A few uniform draws among all members find one that fits at once when most do;
+    // when they miss, a draw among all that fit. Either way each is equally likely.
+    const int count = static_cast<int>(m_order.size());
+    for (int attempt = 0; attempt < 8 && count > 1; ++attempt)
+        if (Member *m = m_order[static_cast<std::size_t>(m_random(count))]; fitting(*m))
+            return m;
     m_candidates.clear();
-    for (const auto &[socket, member] : m_members)
-        if (member.get() != &asker && member->introduced && fits(*member))
-            m_candidates.push_back(member.get());
+    for (Member *m : m_order)
+        if (fitting(*m))
+            m_candidates.push_back(m);
     if (m_candidates.empty())
         return nullptr;
     return m_candidates[static_cast<std::size_t>(m_random(static_cast<int>(m_candidates.size())))];

@@ -49,6 +49,7 @@ private:
         bool talking = false;
         bool closing = false;
         std::uint32_t partner = 0; ///< the member of the last talk arranged with this one
+        std::size_t index = 0;     ///< its place in m_order
         std::string name;
         std::string comment;
         std::string info; ///< the identity hash
@@ -75,6 +76,7 @@ private:
     TServerSocket m_socket;
     std::unordered_map<TCustomWinSocket *, std::unique_ptr<Member>> m_members;
     std::unordered_map<std::uint32_t, Member *> m_byID;
+    std::vector<Member *> m_order; ///< every member, for drawing at random
     std::uint32_t m_lastID = 0;
     Random m_random;
     std::vector<Member *> m_candidates; ///< kept to save an allocation per draw

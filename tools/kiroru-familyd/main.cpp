@@ -1,6 +1,7 @@
 // kiroru-familyd: the family relay server.
 #include "tools/kiroru-familyd/FamilyServer.h"
 
+#include "platform/EpollEventDispatcher.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -49,6 +51,9 @@ int main(int argc, char *argv[])
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     RaiseDescriptorLimit();
 
+    // A thousand idle members must not make every event cost a poll of them all.
+    auto dispatcher = std::make_unique<EpollEventDispatcher>();
+    QCoreApplication::setEventDispatcher(dispatcher.release()); // the application owns it
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kiroru-familyd");
 
