@@ -39,6 +39,21 @@ void oneLargeFrame(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size + head.size() + 1)));
 }
 
+/// The floor under any receive buffer: the same reads only appended to a fresh string.
+/// Beyond the caches a byte costs more however it is handled; this shows how much.
+void appendOnly(benchmark::State &state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string block(kReadSize, 'x');
+    for (auto _ : state) {
+        std::string bytes;
+        for (std::size_t at = 0; at < size; at += kReadSize)
+            bytes.append(block, 0, std::min(kReadSize, size - at));
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 /// Frames of 32 bytes filling range(0) bytes, all arriving in one read.
 void manySmallFrames(benchmark::State &state)
 {
@@ -61,10 +76,13 @@ void manySmallFrames(benchmark::State &state)
 
 // 100,000 frames of 32 bytes are 3.2 MB, between the two ends.
 BENCHMARK(oneLargeFrame)->Name("frames/one-large-in-1KiB-reads")->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(appendOnly)->Name("frames/append-only-floor")->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(manySmallFrames)->Name("frames/small-in-one-read")->Arg(64 << 10)->Arg(100000 * 32)->Arg(16 << 20);
 
 const bool compared = bench::CompareScale("frames/one-large-in-1KiB-reads/65536",
                                           "frames/one-large-in-1KiB-reads/16777216") &&
-                      bench::CompareScale("frames/small-in-one-read/65536", "frames/small-in-one-read/16777216");
+                      bench::CompareScale("frames/small-in-one-read/65536", "frames/small-in-one-read/16777216") &&
+                      bench::CompareScale("frames/append-only-floor/65536", "frames/append-only-floor/16777216") &&
+                      bench::ComparePeer("frames/one-large-in-1KiB-reads/16777216", "frames/append-only-floor/16777216");
 
 } // namespace
