@@ -1,7 +1,8 @@
-// Family frames from any bytes, cut into any reads, with dispatches that read more and
-// extract again inside themselves: the frames handed over are exactly those of the plain
-// algorithm that rescans the whole buffer after every frame, in the same order.
+// Family frames from any bytes, cut into any reads: the extraction hands over the same
+// frames in the same order as a plain scan of all the bytes at once, also when a dispatch
+// reads more and extracts again inside itself (a modal box) or throws (a malformed record).
 
+#include "FuzzReads.h"
 #include "family/untCommuni.h"
 
 #include <cstdint>
@@ -19,69 +20,88 @@ struct Frame
     bool operator==(const Frame &) const = default;
 };
 
-/// The rescanning algorithm, step by step as the wire format describes it. An end marker
-/// before the first start marker ends an empty body that matches no tag: it has no effect,
-/// so it is not recorded.
-void reference(std::string &buffer, std::vector<Frame> &frames)
+/// Every start marker begins a frame that runs to the next end marker; bytes outside a
+/// frame are dropped; a frame without its end marker stays pending.
+std::vector<Frame> ReferenceFrames(std::string_view bytes, std::string_view &pending)
 {
-    for (;;) {
-        const auto s = buffer.find('\0');
-        const auto e = buffer.find('\x01');
-        if (s == std::string::npos || e == std::string::npos)
-            return;
-        if (s < e) {
-            const std::string body = buffer.substr(s + 1, e - s - 1);
-            const std::size_t tag = std::min<std::size_t>(9, body.size());
-            frames.push_back({body.substr(0, tag), body.substr(tag)});
+    std::vector<Frame> frames;
+    pending = {};
+    for (std::size_t at = 0;;) {
+        const std::size_t start = bytes.find(kFrameStart, at);
+        if (start == std::string_view::npos)
+            return frames;
+        const std::size_t end = bytes.find(kFrameEnd, start + 1);
+        if (end == std::string_view::npos) {
+            pending = bytes.substr(start);
+            return frames;
         }
-        buffer.erase(0, e + 1);
+        const std::string_view body = bytes.substr(start + 1, end - start - 1);
+        frames.push_back({std::string(body.substr(0, kTagLength)),
+                          std::string(body.substr(std::min(kTagLength, body.size())))});
+        at = end + 1;
     }
 }
+
+struct Malformed
+{
+};
+
+constexpr int kMaxNesting = 4;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 1)
+    // Two bytes choose, by a frame's number modulo 8, which dispatches open a nested
+    // extraction of the next read and which throw; the rest is the stream and its reads.
+    if (size < 2)
         return 0;
-    // The first byte chooses how the rest is cut into reads and when a dispatch nests.
-    const unsigned shape = data[0];
-    const std::string_view stream(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<std::string_view> reads;
-    for (std::size_t at = 0, n = 0; at < stream.size(); ++n) {
-        const std::size_t length = 1 + (shape * 7 + n * 13) % 23;
-        reads.push_back(stream.substr(at, length));
-        at += length;
-    }
-
-    std::string plain;
-    std::vector<Frame> expected;
-    for (std::string_view read : reads) {
-        plain.append(read);
-        reference(plain, expected);
-    }
+    const unsigned nests = data[0];
+    const unsigned throws = data[1];
+    const FuzzReads input(std::string_view(reinterpret_cast<const char *>(data) + 2, size - 2));
 
     FamilyFrameBuffer buffer;
     std::vector<Frame> got;
-    std::size_t next = 0;
+    std::size_t nextRead = 0;
+    int depth = 0;
     FamilyFrameBuffer::Dispatch dispatch = [&](std::string_view tag, std::string_view payload) {
+        const std::size_t number = got.size();
         got.push_back({std::string(tag), std::string(payload)});
-        // A modal box: the next read arrives and is extracted before this dispatch ends.
-        if ((got.size() + shape) % 3 == 0 && next < reads.size()) {
-            buffer.Append(reads[next++]);
+        if ((nests >> (number % 8) & 1) && depth < kMaxNesting && nextRead < input.reads.size()) {
+            struct Level
+            {
+                int &depth;
+                explicit Level(int &d) : depth(++d) {}
+                ~Level() { --depth; }
+            } level(depth);
+            buffer.Append(FuzzReads::View(input.reads[nextRead++]));
             buffer.Extract(dispatch);
+            // The views handed over must outlive the nested extraction.
+            if (tag != got[number].tag || payload != got[number].payload)
+                std::abort();
         }
+        if (throws >> (number % 8) & 1)
+            throw Malformed{};
     };
-    while (next < reads.size()) {
-        buffer.Append(reads[next++]);
-        buffer.Extract(dispatch);
+
+    while (nextRead < input.reads.size()) {
+        buffer.Append(FuzzReads::View(input.reads[nextRead++]));
+        try {
+            buffer.Extract(dispatch);
+        } catch (const Malformed &) {
+        }
+    }
+    // Frames behind one whose dispatch threw wait for the next call; each throw takes a frame.
+    for (bool done = false; !done;) {
+        try {
+            buffer.Extract(dispatch);
+            done = true;
+        } catch (const Malformed &) {
+        }
     }
 
-    if (got != expected)
-        std::abort();
-    // What is kept is the unfinished frame from its start marker, or nothing.
-    const auto start = plain.find('\0');
-    if (buffer.Pending() != (start == std::string::npos ? std::string_view() : std::string_view(plain).substr(start)))
+    std::string_view pending;
+    if (got != ReferenceFrames(input.stream, pending) || buffer.Pending() != pending)
         std::abort();
     return 0;
 }

@@ -1,6 +1,9 @@
-// A web server's response, in reads of any size: the reader never fails other than with a
-// conversion error, completes at most once, and keeps every byte where it belongs.
+// A web server's response, cut into reads anywhere: the reader never fails other than with
+// a conversion error, completes at most once, keeps every byte where it belongs, and after
+// each read has either completed or is still waiting. Each read is a heap block of exactly
+// its size, so a byte read past it is an ASan error.
 
+#include "FuzzReads.h"
 #include "web/HttpResponse.h"
 
 #include <cstdint>
@@ -10,18 +13,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size == 0)
-        return 0;
-    const std::size_t readSize = data[0] % 64 + 1;
-    const std::string_view bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
+    const FuzzReads input(std::string_view(reinterpret_cast<const char *>(data), size));
 
     HttpResponse response;
     response.Start();
     std::string fed;
     bool completed = false;
     bool failed = false;
-    for (std::size_t at = 0; at < bytes.size(); at += readSize) {
-        const std::string_view read = bytes.substr(at, readSize);
+    for (const auto &block : input.reads) {
+        const std::string_view read = FuzzReads::View(block);
         bool done = false;
         try {
             done = response.Feed(read);
@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (done && (completed || failed || response.Busy()))
             std::abort();
+        if (!done && !completed && !failed && !response.Busy())
+            std::abort(); // neither complete nor waiting
         if (!completed && !failed)
             fed.append(read);
         if (done) {

@@ -1,11 +1,11 @@
 // A script and a page from outside: any bytes run or stop with a line number, and the
-// word-at-a-time text passes agree with the rules carried out one byte at a time.
+// word-at-a-time text passes agree with the rules carried out one byte at a time
+// (EucToSjis has its own target).
 
 #include "app/Random.h"
 #include "app/untTiko.h"
 #include "script/Builtins.h"
 #include "script/ScriptRun.h"
-#include "script/sjisconv.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,43 +14,6 @@
 #include <string_view>
 
 namespace {
-
-/// The conversion's rules as written, one byte per step, to check the fast one against.
-std::string ReferenceEucToSjis(std::string_view text, bool &shift)
-{
-    text = text.substr(0, text.find('\0'));
-    std::string out;
-    const auto at = [text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char b = at(i);
-        if (b == 0x1B && i + 2 < text.size() && at(i + 1) == '(' && (at(i + 2) == 'J' || at(i + 2) == 'I')) {
-            shift = at(i + 2) == 'I';
-            i += 3;
-        } else if (b == 0x0E || b == 0x0F) {
-            shift = b == 0x0E;
-            ++i;
-        } else if (shift) {
-            out += static_cast<char>(b >= 0x21 && b <= 0x5F ? b + 0x80 : b);
-            ++i;
-        } else if (b == 0x8E && i + 1 < text.size() && at(i + 1) >= 0xA1 && at(i + 1) <= 0xDF) {
-            out += text[i + 1];
-            i += 2;
-        } else if (b >= 0xA1 && b <= 0xFE) {
-            if (i + 1 >= text.size())
-                break;
-            const int d = ((b & 0x7F) - 0x21) * 94 + ((at(i + 1) & 0x7F) - 0x21);
-            const int s1 = d / 188 + 0x81;
-            const int s2 = d % 188 + 0x40;
-            out += static_cast<char>(s1 > 0x9F ? s1 + 0x40 : s1);
-            out += static_cast<char>(s2 > 0x7E ? s2 + 1 : s2);
-            i += 2;
-        } else {
-            out += static_cast<char>(b & 0x7F);
-            ++i;
-        }
-    }
-    return out.substr(0, out.find('\0'));
-}
 
 std::string ReferenceDelTags(std::string_view text)
 {
@@ -97,13 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                 Messages(), random, shift);
     if (balloon.errorLine && (*balloon.errorLine < 1 || *balloon.errorLine > static_cast<int>(lines.size())))
         std::abort();
-
-    for (const bool shifted : {false, true}) {
-        KatakanaShift fast{shifted};
-        bool slow = shifted;
-        if (EucToSjis(page, fast) != ReferenceEucToSjis(page, slow) || fast.on != slow)
-            std::abort();
-    }
 
     SlotArray slots;
     slots[0] = page;
