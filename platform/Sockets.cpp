@@ -154,6 +154,11 @@ std::string TCustomWinSocket::ReceiveText()
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+std::int64_t TCustomWinSocket::BytesToWrite() const
+{
+    return m_tcp ? m_tcp->bytesToWrite() : 0;
+}
+
 std::string TCustomWinSocket::RemoteAddress() const
 {
     if (!m_tcp)

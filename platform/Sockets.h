@@ -8,6 +8,7 @@
 #include <QAbstractSocket>
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,8 @@ public:
     void SendText(std::string_view bytes);
     /// All bytes that have arrived and were not taken yet.
     std::string ReceiveText();
+    /// Bytes written but not yet taken by the system: they wait for the peer to read.
+    std::int64_t BytesToWrite() const;
     /// The peer's address as dotted decimal text (IPv4 when the peer speaks IPv4).
     std::string RemoteAddress() const;
     /// Closes the connection; when it stood, the disconnect notification comes during the call.

@@ -150,6 +150,7 @@ private slots:
     void malformedInput();
     void overlongFrameClosesOnlyThatMember_data();
     void overlongFrameClosesOnlyThatMember();
+    void memberThatDoesNotReadIsLetGo();
     void fullFamily();
     void manyMembers();
     void logsWithoutComments();
@@ -478,6 +479,30 @@ void TestFamilyd::overlongFrameClosesOnlyThatMember()
 
     alice.Send("#GETCMNT#");
     QVERIFY(alice.Next().startsWith("#MESSAGE#|")); // bob is gone, alice still served
+}
+
+void TestFamilyd::memberThatDoesNotReadIsLetGo()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", QByteArray(60000, 'c')));
+    QCOMPARE(alice.Sync().size(), 0);
+
+    // Bob asks for many long comments and reads nothing: Qt takes one byte from the
+    // system and leaves the rest there, so the answers pile up at the server.
+    QTcpSocket bob;
+    bob.setReadBufferSize(1);
+    bob.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    QVERIFY(bob.waitForConnected(kWait));
+    QByteArray requests = B(FamilyFrame("#DSPNAME#", "bob"));
+    for (int i = 0; i < 1000; ++i)
+        requests += B(FamilyFrame("#GETCMNT#"));
+    bob.write(requests);
+    QVERIFY(QTest::qWaitFor([&] { return m_server->Log().contains("closed: it does not read its answers"); },
+                            kWait * 2));
+
+    alice.Send("#GETCMNT#");
+    QVERIFY(alice.Next().startsWith("#MESSAGE#|")); // bob no longer counts; alice is served
 }
 
 void TestFamilyd::fullFamily()

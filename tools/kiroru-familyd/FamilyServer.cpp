@@ -113,9 +113,32 @@ std::uint32_t FamilyServer::NewID()
     return m_lastID;
 }
 
-void FamilyServer::Send(const Member &member, std::string_view tag, std::string_view payload)
+void FamilyServer::Send(Member &member, std::string_view tag, std::string_view payload)
 {
+    if (member.closing)
+        return;
     member.socket->SendText(FamilyFrame(tag, payload));
+    // A member that asks and never reads would make the server hold its answers without end.
+    if (member.socket->BytesToWrite() > kMaxBacklog)
+        Drop(member, "it does not read its answers");
+}
+
+void FamilyServer::Drop(Member &member, std::string reason)
+{
+    if (member.closing)
+        return;
+    member.closing = true;
+    m_dropped.emplace_back(member.id, std::move(reason));
+}
+
+void FamilyServer::CloseDropped()
+{
+    for (const auto &[id, reason] : std::exchange(m_dropped, {})) {
+        if (const auto it = m_byID.find(id); it != m_byID.end()) {
+            Log("member " + WriteMemberID(id) + " closed: " + reason);
+            it->second->socket->Close(); // its disconnect notification removes the member
+        }
+    }
 }
 
 void FamilyServer::OnConnect(TCustomWinSocket &socket)
@@ -151,22 +174,18 @@ void FamilyServer::OnRead(TCustomWinSocket &socket)
     if (!member || member->closing)
         return;
     member->buffer.Append(bytes);
-    member->buffer.Extract([this, member](std::string_view tag, std::string_view payload) {
+    const std::string tooLong = "a frame longer than " + std::to_string(kMaxFrame) + " bytes";
+    member->buffer.Extract([&](std::string_view tag, std::string_view payload) {
         if (member->closing)
             return;
-        if (payload.size() > kMaxFrame) {
-            member->closing = true;
-            return;
-        }
-        Handle(*member, tag, payload);
+        if (payload.size() > kMaxFrame)
+            Drop(*member, tooLong);
+        else
+            Handle(*member, tag, payload);
     });
     if (member->buffer.Pending().size() > kMaxFrame)
-        member->closing = true;
-    if (member->closing) {
-        Log("member " + WriteMemberID(member->id) + " closed: a frame longer than " +
-            std::to_string(kMaxFrame) + " bytes");
-        socket.Close(); // its disconnect notification removes the member
-    }
+        Drop(*member, tooLong);
+    CloseDropped();
 }
 
 void FamilyServer::OnDisconnect(TCustomWinSocket &socket)

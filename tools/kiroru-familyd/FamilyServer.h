@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct FamilyServerOptions
@@ -26,6 +27,8 @@ class FamilyServer
 public:
     /// No client sends a frame this long; one that grows past it closes its connection.
     static constexpr std::size_t kMaxFrame = 64 * 1024;
+    /// Answers a member has not read that the server keeps for it before letting it go.
+    static constexpr std::int64_t kMaxBacklog = 1024 * 1024;
 
     explicit FamilyServer(FamilyServerOptions options);
     ~FamilyServer();
@@ -70,7 +73,11 @@ private:
     template <typename Fits> Member *Draw(const Member &asker, Fits fits);
     Member *Find(TCustomWinSocket &socket);
     std::uint32_t NewID();
-    static void Send(const Member &member, std::string_view tag, std::string_view payload);
+    void Send(Member &member, std::string_view tag, std::string_view payload);
+    /// Marks a member to be let go: it may be the one whose frames are being handled,
+    /// so it is closed once the current read is done.
+    void Drop(Member &member, std::string reason);
+    void CloseDropped();
 
     FamilyServerOptions m_options;
     TServerSocket m_socket;
@@ -80,6 +87,7 @@ private:
     std::uint32_t m_lastID = 0;
     Random m_random;
     std::vector<Member *> m_candidates; ///< kept to save an allocation per draw
+    std::vector<std::pair<std::uint32_t, std::string>> m_dropped; ///< identifier, reason
     std::string m_fullText;
     std::string m_noCommentText;
 };
