@@ -39,19 +39,22 @@ void oneLargeFrame(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size + head.size() + 1)));
 }
 
-/// The floor under any receive buffer: the same reads only appended to a fresh string.
-/// Beyond the caches a byte costs more however it is handled; this shows how much.
+/// The floor under any receive buffer: the same bytes in the same reads, only appended
+/// to a fresh string. Beyond the caches a byte costs more however it is handled (and the
+/// allocator hands out fresh pages for large blocks); this shows how much.
 void appendOnly(benchmark::State &state)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string head = FamilyFrame("#MESSAGE#").substr(0, 1 + kTagLength);
     const std::string block(kReadSize, 'x');
     for (auto _ : state) {
-        std::string bytes;
+        std::string bytes(head);
         for (std::size_t at = 0; at < size; at += kReadSize)
             bytes.append(block, 0, std::min(kReadSize, size - at));
+        bytes += kFrameEnd;
         benchmark::DoNotOptimize(bytes.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size + head.size() + 1)));
 }
 
 /// Frames of 32 bytes filling range(0) bytes, all arriving in one read.
