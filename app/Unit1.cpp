@@ -43,6 +43,7 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
     Timer1.OnTimer = [this](int) { TimerTick(); };
     TrayIcon.OnMouseDown = [this](Qt::MouseButton button) { TrayIconMouseDown(button); };
     BuildMenus();
+    SetupFamilyClient();
     FormCreate(seed);
 }
 
@@ -133,11 +134,16 @@ void TForm1::Say(const std::string &name)
 
 void TForm1::ShowBalloon(const std::string &title, const std::string &text, int icon)
 {
+    TrayIcon2.HideBalloon();
+    ShowMainBalloon(title, text, icon);
+}
+
+void TForm1::ShowMainBalloon(const std::string &title, const std::string &text, int icon)
+{
     TrayIcon.BalloonTitle = title;
     TrayIcon.BalloonIcon = icon;
     TrayIcon.BalloonText = text;
     TrayIcon.HideBalloon();
-    TrayIcon2.HideBalloon();
     TrayIcon.ShowBalloon();
 }
 
@@ -163,6 +169,8 @@ void TForm1::TimerTick()
     // With no script file, a script draw says a line like the other idle draws.
     if (r >= 1 && r <= 3 && miScriptMenu->Count() > 0)
         miScriptMenu->Items(m_random(miScriptMenu->Count())).Click();
+    else if (r == 4 && csTiko.Socket().Connected())
+        RequestComment();
     else
         Say("Tiko");
     ArmTimer(true);
@@ -185,9 +193,3 @@ void TForm1::Exit1Click()
     Application::Terminate();
 }
 
-void TForm1::SetFamilyMenu(bool connected)
-{
-    miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
-    miFam1->SetEnabled(connected);
-    miFam2->SetEnabled(connected);
-}

@@ -4,8 +4,10 @@
 
 #include "app/Random.h"
 #include "app/untTiko.h"
+#include "family/untCommuni.h"
 #include "platform/PopupMenu.h"
 #include "platform/SjisByteLimit.h"
+#include "platform/Sockets.h"
 #include "platform/TrayIcon.h"
 #include "platform/WindowTimer.h"
 #include "script/sjisconv.h"
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Ui {
@@ -87,7 +90,24 @@ public:
 
     const MessageFile &Messages() const { return m_messages; }
 
+    // The family client.
+    void miFam0Click();
+    void miFam1Click();
+    void RequestComment();
     void SetFamilyMenu(bool connected);
+    void csTikoConnect(TCustomWinSocket &socket);
+    void csTikoDisconnect(TCustomWinSocket &socket);
+    void csTikoRead(TCustomWinSocket &socket);
+    void csTikoError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode);
+    /// Acts on one message from the server; a malformed one raises, for the general error
+    /// report.
+    void DispatchFamilyMessage(std::string_view tag, std::string_view payload);
+
+    /// The family connection; its port is the family's, tests point it at their own server.
+    TClientSocket csTiko;
+    FamilyFrameBuffer FamilyBuffer;
+    /// This member's identifier from the server's last "#IDENTIF#".
+    std::uint32_t FamilyID = 0;
 
     // Web scripts and the update notice.
     void FindScripts();
@@ -120,8 +140,8 @@ public:
     /// The host the family connection csTiko goes to; set by LoadSettings.
     std::string FamilyHost;
     /// OK's link to the family client, which sets it: while csTiko is connected, send
-    /// "#DSPNAME#" with DisplayName, then "#COMMENT#" with Comment. Unset, the form is
-    /// never connected and OK sends nothing.
+    /// "#DSPNAME#" with DisplayName, then "#COMMENT#" with Comment. A seam for the
+    /// settings dialog's tests.
     std::function<void()> SendFamilySettings;
 
 protected:
@@ -132,6 +152,9 @@ private:
     void FormDestroy();
     bool LoadMessageFile();
     void BuildMenus();
+    void SetupFamilyClient();
+    /// ShowBalloon on the main icon alone: the talk icon's balloon is not taken down first.
+    void ShowMainBalloon(const std::string &title, const std::string &text, int icon);
     void RunFetchedScript(const std::string &page);
     void ShowUpdateNotice(const std::string &body);
     void SetupSettingsDialog();

@@ -1,0 +1,152 @@
+// The main form's family client: the connection to the family server, the family menu
+// entries, and what the form does with each message the server sends.
+
+#include "family/FamilyClient.h"
+
+#include "app/Unit1.h"
+#include "platform/Text.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int familyPort = 4194;
+
+std::runtime_error notANumber(std::string_view text)
+{
+    return std::runtime_error("'" + std::string(text) + Sjis("' は有効な整数値ではありません"));
+}
+
+/// The fields of a record from the server, at least count of them.
+std::vector<std::string> recordFields(std::string_view tag, std::string_view payload, std::size_t count)
+{
+    auto fields = SplitFields(payload);
+    if (fields.size() < count)
+        throw std::runtime_error(Sjis("ふぁみりーから届いた ") + std::string(tag) + Sjis(" の項目が足りません"));
+    return fields;
+}
+
+} // namespace
+
+void SendFamilyMessage(TClientSocket &connection, std::string_view tag, std::string_view payload)
+{
+    connection.Socket().SendText(FamilyFrame(tag, payload));
+}
+
+void TForm1::SetupFamilyClient()
+{
+    csTiko.SetPort(familyPort);
+    csTiko.OnConnect = [this](TCustomWinSocket &socket) { csTikoConnect(socket); };
+    csTiko.OnDisconnect = [this](TCustomWinSocket &socket) { csTikoDisconnect(socket); };
+    csTiko.OnRead = [this](TCustomWinSocket &socket) { csTikoRead(socket); };
+    csTiko.OnError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
+        csTikoError(socket, errorEvent, errorCode);
+    };
+    miFam0->OnClick = [this] { miFam0Click(); };
+    miFam1->OnClick = [this] { miFam1Click(); };
+    SendFamilySettings = [this] {
+        if (!csTiko.Socket().Connected())
+            return;
+        SendFamilyMessage(csTiko, "#DSPNAME#", DisplayName);
+        SendFamilyMessage(csTiko, "#COMMENT#", Comment);
+    };
+}
+
+void TForm1::SetFamilyMenu(bool connected)
+{
+    miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
+    miFam1->SetEnabled(connected);
+    // Talking to a member needs the talk window; until it exists the entry stays off.
+    miFam2->SetEnabled(false);
+}
+
+void TForm1::miFam0Click()
+{
+    if (csTiko.Socket().Connected()) {
+        csTiko.Close();
+        return;
+    }
+    if (!DisplayName.empty()) {
+        // The menu changes when the socket reports the outcome, not now.
+        csTiko.SetHost(FamilyHost);
+        csTiko.Open();
+        return;
+    }
+    ShowMainBalloon(Sjis("FAMILY！"), Sjis("表示名を設定してヽ(ﾟ∠ﾟ )ﾉ ｸﾚﾖ!"), 2);
+}
+
+void TForm1::miFam1Click()
+{
+    RequestComment();
+}
+
+void TForm1::RequestComment()
+{
+    SendFamilyMessage(csTiko, "#GETCMNT#");
+}
+
+void TForm1::csTikoConnect(TCustomWinSocket &)
+{
+    // A frame the last connection left unfinished can never be completed: kept, it would
+    // swallow this connection's greeting.
+    FamilyBuffer = FamilyFrameBuffer();
+    // Nothing is sent yet: the server greets first with its version.
+    ShowBalloon("FAMILY!", Sjis("接続に成功しました ( ´ー`)ﾌｩｰ．．．"), 1);
+    SetFamilyMenu(true);
+}
+
+void TForm1::csTikoDisconnect(TCustomWinSocket &)
+{
+    // FamilyID keeps its value.
+    SetFamilyMenu(false);
+}
+
+void TForm1::csTikoRead(TCustomWinSocket &socket)
+{
+    FamilyBuffer.Append(socket.ReceiveText());
+    // A dispatch may open a modal box whose nested loop runs this again; the buffer
+    // keeps every position in itself, so no frame is lost or handled twice.
+    FamilyBuffer.Extract([this](std::string_view tag, std::string_view payload) { DispatchFamilyMessage(tag, payload); });
+}
+
+void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorCode)
+{
+    // Only a connection that could not be made is reported; a send, receive or disconnect
+    // error that ends the connection shows as its disconnection.
+    if (errorEvent == TErrorEvent::eeGeneral || errorEvent == TErrorEvent::eeConnect ||
+        errorEvent == TErrorEvent::eeAccept) {
+        ShowMainBalloon(Sjis("ERROR！"), Sjis("ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)"), 3);
+        SetFamilyMenu(false);
+    }
+    errorCode = 0;
+}
+
+void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payload)
+{
+    // "#TLKACPT#" needs nothing. "#REQFMLY#", "#LETSTLK#", "#TLKDNAL#" and "#TFAILED#"
+    // belong to the talk window, which the program does not have yet: for now they do
+    // nothing, like every tag the client does not know.
+    if (tag == "#VERSION#") {
+        const auto version = ReadProtocolVersion(payload);
+        if (!version)
+            throw notANumber(payload);
+        if (*version > kFamilyProtocolVersion) {
+            ShowBalloon("FAMILY!", Sjis("ふぁみりーのバージョンが違います。更新してください。Σ(´ⅴ｀lll)"), 2);
+            csTiko.Close();
+            return;
+        }
+        SendFamilyMessage(csTiko, "#DSPNAME#", DisplayName);
+        SendFamilyMessage(csTiko, "#COMMENT#", Comment);
+        SendFamilyMessage(csTiko, "#SETHASH#", IdentityHash);
+    } else if (tag == "#MESSAGE#") {
+        ShowBalloon("FAMILY!", std::string(payload), 1);
+    } else if (tag == "#IDENTIF#") {
+        const auto id = ReadMemberID(payload);
+        if (!id)
+            throw notANumber(payload);
+        FamilyID = *id;
+    } else if (tag == "#COMMENT#") {
+        const auto fields = recordFields(tag, payload, 2);
+        ShowMainBalloon(fields[0] + Sjis(" のコメント"), fields[1], 1);
+    }
+}

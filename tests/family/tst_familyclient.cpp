@@ -1,0 +1,623 @@
+// The main form's family client, spoken to over real sockets: by a server the test
+// scripts byte for byte, and by the relay server kiroru-familyd.
+#include "app/Unit1.h"
+#include "family/untCommuni.h"
+#include "platform/Application.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWait = 5000;
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
+
+QByteArray B(std::string_view bytes)
+{
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+/// A frame as the wire carries it, from a UTF-8 payload.
+QByteArray frame(const char *tag, std::string_view utf8Payload = {})
+{
+    return B(FamilyFrame(tag, sj(utf8Payload)));
+}
+
+QString describe(const Balloon &balloon)
+{
+    return balloon.title + '|' + balloon.text + '|' + QString::number(balloon.iconKind);
+}
+
+/// The balloons shown on the form's main icon, as "title|text|icon".
+QStringList mainBalloons(const BalloonRecorder &balloons, const TForm1 &form)
+{
+    QStringList shown;
+    for (const Balloon &balloon : balloons.shown)
+        if (balloon.owner == &form.TrayIcon)
+            shown << describe(balloon);
+    return shown;
+}
+
+const QString connectedBalloon = QStringLiteral("FAMILY!|接続に成功しました ( ´ー`)ﾌｩｰ．．．|1");
+
+/// A family server whose every byte the test writes, on an ephemeral port of 127.0.0.1.
+/// It keeps each connection it accepted and everything each one received.
+class ScriptedServer
+{
+public:
+    ScriptedServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *peer = m_server.nextPendingConnection()) {
+                const auto index = m_peers.size();
+                m_peers.emplace_back(peer);
+                m_received.emplace_back();
+                QObject::connect(peer, &QIODevice::readyRead, [this, peer, index] { m_received[index] += peer->readAll(); });
+            }
+        });
+    }
+
+    int Port() const { return m_server.serverPort(); }
+    /// Waits until the count-th connection has been accepted.
+    bool Accepted(std::size_t count = 1)
+    {
+        return QTest::qWaitFor([&] { return m_peers.size() >= count; }, kWait);
+    }
+    std::size_t Connections() const { return m_peers.size(); }
+    QTcpSocket &Peer() { return *m_peers.back(); }
+    /// What the latest connection has received so far.
+    const QByteArray &Received() const { return m_received.back(); }
+    void Send(const QByteArray &bytes)
+    {
+        Peer().write(bytes);
+        Peer().flush();
+    }
+    /// Waits until the client has closed the latest connection; everything it sent is read.
+    bool ClosedByClient()
+    {
+        const bool closed =
+            QTest::qWaitFor([&] { return Peer().state() == QAbstractSocket::UnconnectedState; }, kWait);
+        m_received.back() += Peer().readAll();
+        return closed;
+    }
+    bool HasReceived(qsizetype size)
+    {
+        return QTest::qWaitFor([&] { return Received().size() >= size; }, kWait);
+    }
+
+private:
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<QTcpSocket>> m_peers;
+    std::vector<QByteArray> m_received;
+};
+
+/// The relay server kiroru-familyd as its own process, on an ephemeral port.
+class RelayServer
+{
+public:
+    ~RelayServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool Start(const QStringList &arguments)
+    {
+        m_process.start(KIRORU_FAMILYD, QStringList{"--port", "0"} + arguments);
+        static const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+        QString log;
+        return QTest::qWaitFor([&] {
+            log += QString::fromUtf8(m_process.readAllStandardError());
+            m_port = listening.match(log).hasMatch() ? listening.match(log).captured(1).toInt() : 0;
+            return m_port != 0 || m_process.state() == QProcess::NotRunning;
+        }, kWait) && m_port != 0;
+    }
+    int Port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+bool connectTo(TForm1 &form, int port)
+{
+    form.csTiko.SetPort(port);
+    form.miFam0->Click();
+    return QTest::qWaitFor([&] { return form.csTiko.Socket().Connected(); }, kWait);
+}
+
+/// Confirms the settings dialog with a new display name and comment.
+void confirmSettings(TForm1 &form, const char *name, const char *comment)
+{
+    form.show();
+    form.findChild<QLineEdit *>("edtDispName")->setText(QString::fromUtf8(name));
+    form.findChild<QLineEdit *>("edtComment")->setText(QString::fromUtf8(comment));
+    QTest::mouseClick(form.findChild<QPushButton *>("Button1"), Qt::LeftButton);
+}
+
+} // namespace
+
+class TestFamilyClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void menuFollowsTheConnection();
+    void emptyNameOpensNoConnection();
+    void refusedConnectionReportedOnce();
+    void errorKinds_data();
+    void errorKinds();
+    void greetingAnswersTheVersion_data();
+    void greetingAnswersTheVersion();
+    void settingsSentOnlyWhileConnected();
+    void idleTickAsksForCommentsWhileConnected();
+    void serverMessages_data();
+    void serverMessages();
+    void malformedMessages_data();
+    void malformedMessages();
+    void frameSplitOverReads();
+    void newConnectionDropsAnOldUnfinishedFrame();
+    void readsDuringTheErrorBox();
+    void membersHearEachOtherThroughTheRelay();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<BoxRecorder> m_boxes;
+};
+
+void TestFamilyClient::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    // A member who has named itself before, with the family on this machine.
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"),
+                           "[tiko]\r\nDisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\nlocal=1\r\n"));
+    Application::SetExeDir(m_dir->path().toStdString());
+    m_boxes = std::make_unique<BoxRecorder>();
+}
+
+void TestFamilyClient::cleanup()
+{
+    m_boxes.reset();
+    m_dir.reset();
+}
+
+void TestFamilyClient::menuFollowsTheConnection()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    const auto menu = [&] {
+        return ToQString(form.miFam0->Caption()) + '|' + QString::number(form.miFam1->Enabled()) + '|' +
+               QString::number(form.miFam2->Enabled());
+    };
+    const QString disconnected = QStringLiteral("ふぁみりーと接続(&C)|0|0");
+    QCOMPARE(menu(), disconnected);
+    QCOMPARE(QString::fromStdString(form.FamilyHost), QStringLiteral("localhost"));
+
+    form.csTiko.SetPort(server.Port());
+    form.miFam0->Click();
+    QVERIFY(form.csTiko.Active());
+    QCOMPARE(menu(), disconnected); // still offering to connect while the attempt is pending
+    QTRY_VERIFY(form.csTiko.Socket().Connected());
+    // The talk entry waits for the talk window.
+    QCOMPARE(menu(), QStringLiteral("ふぁみりーと切断(&D)|1|0"));
+    QCOMPARE(mainBalloons(balloons, form), QStringList{connectedBalloon});
+    QVERIFY(server.Accepted());
+
+    form.miFam1->Click();
+    QVERIFY(server.HasReceived(11));
+    QCOMPARE(server.Received(), QByteArray("\x00#GETCMNT#\x01", 11));
+
+    // The server ends the connection: the menu goes back, without a balloon.
+    server.Peer().disconnectFromHost();
+    QTRY_COMPARE(menu(), disconnected);
+    QCOMPARE(balloons.shown.size(), 1u);
+    form.miFam1->Click(); // disabled: nothing is sent
+    QVERIFY(!form.csTiko.Active());
+
+    // This side ends it.
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted(2));
+    form.miFam0->Click();
+    QCOMPARE(menu(), disconnected);
+    QVERIFY(server.ClosedByClient());
+    QVERIFY(server.Received().isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::emptyNameOpensNoConnection()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    form.DisplayName.clear();
+    form.csTiko.SetPort(server.Port());
+    form.miFam0->Click();
+    QVERIFY(!form.csTiko.Active());
+    QCOMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY！|表示名を設定してヽ(ﾟ∠ﾟ )ﾉ ｸﾚﾖ!|2")});
+    QCOMPARE(ToQString(form.miFam0->Caption()), QStringLiteral("ふぁみりーと接続(&C)"));
+    QTest::qWait(100);
+    QCOMPARE(server.Connections(), 0u);
+}
+
+void TestFamilyClient::refusedConnectionReportedOnce()
+{
+    int port = 0;
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
+        port = gone.serverPort();
+    }
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    form.csTiko.SetPort(port);
+    form.miFam0->Click();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(mainBalloons(balloons, form),
+             QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)|3")});
+    QTest::qWait(200);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QVERIFY(m_boxes->boxes.empty()); // the error was handled: no general report
+    QVERIFY(!form.csTiko.Active());
+    QCOMPARE(ToQString(form.miFam0->Caption()), QStringLiteral("ふぁみりーと接続(&C)"));
+    QVERIFY(!form.miFam1->Enabled());
+}
+
+void TestFamilyClient::errorKinds_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("reported");
+    QTest::newRow("general") << int(TErrorEvent::eeGeneral) << true;
+    QTest::newRow("connect") << int(TErrorEvent::eeConnect) << true;
+    QTest::newRow("accept") << int(TErrorEvent::eeAccept) << true;
+    QTest::newRow("send") << int(TErrorEvent::eeSend) << false;
+    QTest::newRow("receive") << int(TErrorEvent::eeReceive) << false;
+    QTest::newRow("disconnect") << int(TErrorEvent::eeDisconnect) << false;
+}
+
+void TestFamilyClient::errorKinds()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, reported);
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    BalloonRecorder balloons;
+    int code = 10053;
+    form.csTiko.OnError(form.csTiko.Socket(), static_cast<TErrorEvent>(kind), code);
+    QCOMPARE(code, 0);
+    QCOMPARE(balloons.shown.size(), reported ? 1u : 0u);
+    // A connection that could not be made leaves the menu disconnected; any other error
+    // changes nothing until the connection actually ends.
+    QCOMPARE(form.miFam1->Enabled(), !reported);
+}
+
+void TestFamilyClient::greetingAnswersTheVersion_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("1, this side's") << QByteArray("1") << true;
+    QTest::newRow("0, older") << QByteArray("0") << true;
+    QTest::newRow("2, newer") << QByteArray("2") << false;
+    QTest::newRow("largest 32-bit") << QByteArray("2147483647") << false;
+}
+
+void TestFamilyClient::greetingAnswersTheVersion()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(bool, accepted);
+    ScriptedServer server;
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    QCOMPARE(mainBalloons(balloons, form), QStringList{connectedBalloon});
+    server.Send(B(FamilyFrame("#VERSION#", version.toStdString())));
+
+    if (accepted) {
+        const QByteArray greeting = frame("#DSPNAME#", "きろる") + frame("#COMMENT#", "よろしく") +
+                                    B(FamilyFrame("#SETHASH#", form.IdentityHash));
+        QVERIFY(server.HasReceived(greeting.size()));
+        form.miFam0->Click();
+        QVERIFY(server.ClosedByClient());
+        // Nothing before the version, nothing after the greeting.
+        QCOMPARE(server.Received(), greeting);
+        QCOMPARE(balloons.shown.size(), 1u);
+    } else {
+        QVERIFY(server.ClosedByClient());
+        QVERIFY(server.Received().isEmpty());
+        QCOMPARE(mainBalloons(balloons, form),
+                 QStringList({connectedBalloon,
+                              QStringLiteral("FAMILY!|ふぁみりーのバージョンが違います。更新してください。Σ(´ⅴ｀lll)|2")}));
+        QCOMPARE(ToQString(form.miFam0->Caption()), QStringLiteral("ふぁみりーと接続(&C)"));
+    }
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::settingsSentOnlyWhileConnected()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+
+    confirmSettings(form, "みけ", "ねむい");
+    const QByteArray sent = frame("#DSPNAME#", "みけ") + frame("#COMMENT#", "ねむい");
+    QVERIFY(server.HasReceived(sent.size()));
+    form.miFam0->Click();
+    QVERIFY(server.ClosedByClient());
+    QCOMPARE(server.Received(), sent);
+
+    // Confirmed while disconnected: nothing waits to go out on the next connection, which
+    // introduces the member with the new values.
+    confirmSettings(form, "たま", "おきた");
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted(2));
+    server.Send(frame("#VERSION#", "1"));
+    const QByteArray greeting =
+        frame("#DSPNAME#", "たま") + frame("#COMMENT#", "おきた") + B(FamilyFrame("#SETHASH#", form.IdentityHash));
+    QVERIFY(server.HasReceived(greeting.size()));
+    form.miFam0->Click();
+    QVERIFY(server.ClosedByClient());
+    QCOMPARE(server.Received(), greeting);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::idleTickAsksForCommentsWhileConnected()
+{
+    const int ticks = 600;
+    ScriptedServer server;
+    TForm1 form(7);
+    BalloonRecorder balloons;
+
+    for (int i = 0; i < ticks; ++i)
+        form.TimerTick();
+    QCOMPARE(balloons.shown.size(), std::size_t(ticks)); // no script, no family: all lines
+
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    balloons.shown.clear();
+    for (int i = 0; i < ticks; ++i)
+        form.TimerTick();
+    const int asked = ticks - static_cast<int>(balloons.shown.size());
+    QVERIFY2(asked > ticks / 24 && asked < ticks / 6, qPrintable(QString::number(asked)));
+    const QByteArray request("\x00#GETCMNT#\x01", 11);
+    QVERIFY(server.HasReceived(asked * request.size()));
+    form.miFam0->Click();
+    QVERIFY(server.ClosedByClient());
+    QCOMPARE(server.Received(), request.repeated(asked));
+}
+
+void TestFamilyClient::serverMessages_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("balloons");
+    QTest::addColumn<quint32>("id");
+    QTest::addColumn<QByteArray>("pending");
+
+    QTest::newRow("message") << frame("#MESSAGE#", "ようこそ\r\nふぁみりーへ")
+                             << QStringList{QStringLiteral("FAMILY!|ようこそ\r\nふぁみりーへ|1")} << 0u << QByteArray();
+    QTest::newRow("empty message") << frame("#MESSAGE#") << QStringList{QStringLiteral("FAMILY!||1")} << 0u
+                                   << QByteArray();
+    QTest::newRow("comment") << frame("#COMMENT#", "みけ%%%ねむい")
+                             << QStringList{QStringLiteral("みけ のコメント|ねむい|1")} << 0u << QByteArray();
+    QTest::newRow("comment with a field more") << frame("#COMMENT#", "a%%%b%%%c")
+                                               << QStringList{QStringLiteral("a のコメント|b|1")} << 0u << QByteArray();
+    QTest::newRow("identifier") << frame("#IDENTIF#", "12") << QStringList() << 12u << QByteArray();
+    QTest::newRow("identifier -1 keeps its low 32 bits") << frame("#IDENTIF#", "-1") << QStringList() << 4294967295u
+                                                         << QByteArray();
+    QTest::newRow("identifier 2^32 keeps its low 32 bits") << frame("#IDENTIF#", "4294967296") << QStringList() << 0u
+                                                           << QByteArray();
+    QTest::newRow("talk tags, client tags and unknown tags do nothing")
+        << frame("#TLKACPT#") + frame("#REQFMLY#", "not found") + frame("#LETSTLK#", "a%%%b%%%1%%%i%%%127.0.0.1") +
+               frame("#TLKDNAL#") + frame("#TFAILED#") + frame("#GETCMNT#") + frame("#message#", "x") +
+               frame("#MESS", "") + frame("")
+        << QStringList() << 0u << QByteArray();
+    QTest::newRow("two frames in one read and the start of a third")
+        << frame("#MESSAGE#", "1") + frame("#COMMENT#", "a%%%2") + QByteArray("\x00#MESSAGE#3", 11)
+        << QStringList({QStringLiteral("FAMILY!|1|1"), QStringLiteral("a のコメント|2|1")}) << 0u
+        << QByteArray("\x00#MESSAGE#3", 11);
+    QTest::newRow("bytes before a start marker are dropped")
+        << "xyz" + frame("#IDENTIF#", "12") << QStringList() << 12u << QByteArray();
+    QTest::newRow("an end marker before any start marker")
+        << "\x01" + frame("#IDENTIF#", "12") << QStringList() << 12u << QByteArray();
+}
+
+void TestFamilyClient::serverMessages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, balloons);
+    QFETCH(quint32, id);
+    QFETCH(QByteArray, pending);
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder shown;
+
+    if (pending.isEmpty()) {
+        // A last message shows when everything before it has been handled.
+        server.Send(bytes + frame("#MESSAGE#", "sync"));
+        QTRY_VERIFY(!shown.shown.empty() && shown.shown.back().text == QStringLiteral("sync"));
+        shown.shown.pop_back();
+    } else {
+        server.Send(bytes);
+        QTRY_COMPARE(B(form.FamilyBuffer.Pending()), pending);
+    }
+    QCOMPARE(mainBalloons(shown, form), balloons);
+    QCOMPARE(shown.shown.size(), std::size_t(balloons.size()));
+    QCOMPARE(form.FamilyID, id);
+    QVERIFY(m_boxes->boxes.empty());
+    QVERIFY(form.csTiko.Socket().Connected());
+}
+
+void TestFamilyClient::malformedMessages_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("report");
+
+    QTest::newRow("version not a number") << frame("#VERSION#", "x") << QStringLiteral("'x' は有効な整数値ではありません");
+    QTest::newRow("empty version") << frame("#VERSION#") << QStringLiteral("'' は有効な整数値ではありません");
+    QTest::newRow("version past 32 bits")
+        << frame("#VERSION#", "2147483648") << QStringLiteral("'2147483648' は有効な整数値ではありません");
+    QTest::newRow("identifier not a number") << frame("#IDENTIF#", "12a")
+                                             << QStringLiteral("'12a' は有効な整数値ではありません");
+    QTest::newRow("comment record with an empty comment")
+        << frame("#COMMENT#", "みけ%%%") << QStringLiteral("ふぁみりーから届いた #COMMENT# の項目が足りません");
+    QTest::newRow("comment record without separator")
+        << frame("#COMMENT#", "みけ") << QStringLiteral("ふぁみりーから届いた #COMMENT# の項目が足りません");
+}
+
+void TestFamilyClient::malformedMessages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, report);
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder balloons;
+
+    server.Send(bytes);
+    QTRY_COMPARE(m_boxes->boxes.size(), 1u);
+    QCOMPARE(ToQString(m_boxes->boxes[0].text), report);
+    QCOMPARE(m_boxes->boxes[0].icon, MessageBox::Icon::Error);
+    QVERIFY(balloons.shown.empty());
+    QCOMPARE(form.FamilyID, 0u);
+
+    // The connection stays open and goes on; no greeting was sent.
+    server.Send(frame("#MESSAGE#", "まだいる"));
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY!|まだいる|1")});
+    QVERIFY(form.csTiko.Socket().Connected());
+    form.miFam0->Click();
+    QVERIFY(server.ClosedByClient());
+    QVERIFY(server.Received().isEmpty());
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+}
+
+void TestFamilyClient::frameSplitOverReads()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder balloons;
+
+    server.Send(QByteArray("\x00#MESSAGE#ab", 12));
+    QTRY_COMPARE(B(form.FamilyBuffer.Pending()), QByteArray("\x00#MESSAGE#ab", 12));
+    QVERIFY(balloons.shown.empty());
+    server.Send(QByteArray("c\x01", 2));
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY!|abc|1")});
+    QVERIFY(form.FamilyBuffer.Pending().empty());
+}
+
+void TestFamilyClient::newConnectionDropsAnOldUnfinishedFrame()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    server.Send(QByteArray("\x00#MESSAGE#lost", 14));
+    QTRY_VERIFY(!form.FamilyBuffer.Pending().empty());
+    server.Peer().disconnectFromHost();
+    QTRY_VERIFY(!form.csTiko.Active());
+
+    // Were the old bytes kept, the new connection's version would end up inside the
+    // old message, and the member would never introduce itself.
+    BalloonRecorder balloons;
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted(2));
+    server.Send(frame("#VERSION#", "1"));
+    const QByteArray greeting = frame("#DSPNAME#", "きろる") + frame("#COMMENT#", "よろしく") +
+                                B(FamilyFrame("#SETHASH#", form.IdentityHash));
+    QVERIFY(server.HasReceived(greeting.size()));
+    QCOMPARE(server.Received(), greeting);
+    QCOMPARE(mainBalloons(balloons, form), QStringList{connectedBalloon});
+}
+
+void TestFamilyClient::readsDuringTheErrorBox()
+{
+    // Declared before the form, since the responder below uses them until the form is gone.
+    ScriptedServer server;
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    balloons.shown.clear();
+
+    // The box's own loop runs while it is open: a frame that arrives then is handled then,
+    // after the one that was already waiting behind the malformed one.
+    bool nestedSeen = false;
+    MessageBox::SetResponder([&](const MessageBox::Box &box) {
+        m_boxes->boxes.push_back(box);
+        server.Send(frame("#MESSAGE#", "during"));
+        nestedSeen = QTest::qWaitFor([&] { return balloons.shown.size() >= 2; }, kWait);
+        return MessageBox::Result::Ok;
+    });
+    server.Send(frame("#VERSION#", "x") + frame("#MESSAGE#", "behind"));
+    QTRY_COMPARE(m_boxes->boxes.size(), 1u);
+    QVERIFY(nestedSeen);
+    QCOMPARE(mainBalloons(balloons, form),
+             QStringList({QStringLiteral("FAMILY!|behind|1"), QStringLiteral("FAMILY!|during|1")}));
+
+    server.Send(frame("#MESSAGE#", "after"));
+    QTRY_COMPARE(balloons.shown.size(), 3u);
+    QCOMPARE(describe(balloons.shown[2]), QStringLiteral("FAMILY!|after|1"));
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+    QVERIFY(form.FamilyBuffer.Pending().empty());
+}
+
+void TestFamilyClient::membersHearEachOtherThroughTheRelay()
+{
+    RelayServer relay;
+    QVERIFY(relay.Start({"--motd", QStringLiteral("ようこそ")}));
+    TForm1 first(1);
+    TForm1 second(2);
+    first.DisplayName = sj("いち");
+    first.Comment = sj("はじめまして");
+    BalloonRecorder balloons;
+    const QString welcome = QStringLiteral("FAMILY!|ようこそ|1");
+
+    // One after the other, so the first is introduced before the second can ask.
+    QVERIFY(connectTo(first, relay.Port()));
+    QTRY_COMPARE(mainBalloons(balloons, first), QStringList({connectedBalloon, welcome}));
+    QVERIFY(connectTo(second, relay.Port()));
+    QTRY_COMPARE(mainBalloons(balloons, second), QStringList({connectedBalloon, welcome}));
+    QVERIFY(first.FamilyID != 0 && second.FamilyID != 0 && first.FamilyID != second.FamilyID);
+
+    second.miFam1->Click();
+    QTRY_COMPARE(mainBalloons(balloons, second).size(), qsizetype(3));
+    QCOMPARE(mainBalloons(balloons, second)[2], QStringLiteral("いち のコメント|はじめまして|1"));
+    first.miFam1->Click();
+    QTRY_COMPARE(mainBalloons(balloons, first).size(), qsizetype(3));
+    QCOMPARE(mainBalloons(balloons, first)[2], QStringLiteral("きろる のコメント|よろしく|1"));
+
+    // A comment changed in the settings reaches the others at once.
+    confirmSettings(second, "きろる", "いまひま");
+    // The relay handles each member's frames in order: once it has answered the second,
+    // it has its new comment.
+    second.miFam1->Click();
+    QTRY_COMPARE(mainBalloons(balloons, second).size(), qsizetype(4));
+    first.miFam1->Click();
+    QTRY_COMPARE(mainBalloons(balloons, first).size(), qsizetype(4));
+    QCOMPARE(mainBalloons(balloons, first)[3], QStringLiteral("きろる のコメント|いまひま|1"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+QTEST_MAIN(TestFamilyClient)
+#include "tst_familyclient.moc"
