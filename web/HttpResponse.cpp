@@ -76,6 +76,21 @@ std::optional<std::int32_t> ContentLength(std::string_view header)
     return ToInteger(value);
 }
 
+/// Blanks, hexadecimal digits, blanks: the start of a line that its rest can still make a
+/// chunk length.
+bool MayBecomeChunkLength(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) <= 32)
+        ++i;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    while (i < line.size() && hex(line[i]))
+        ++i;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) <= 32)
+        ++i;
+    return i == line.size();
+}
+
 /// A chunk-length candidate: trimmed of bytes up to 32, entirely hexadecimal digits.
 std::optional<std::int32_t> ChunkLength(std::string_view line)
 {
@@ -150,6 +165,7 @@ void HttpResponse::Start()
     m_remaining = 0;
     m_buffer.clear();
     m_lineStart = 0;
+    m_lineHead.clear();
     m_header.clear();
     m_body.clear();
 }
@@ -168,11 +184,8 @@ bool HttpResponse::FindHeaderEnd(std::size_t scanFrom, std::size_t &end)
         m_lineStart = lf + 1;
         lf = m_buffer.find('\n', m_lineStart);
     }
-    // A last fragment that is a lone CR ends the header as well.
-    if (m_buffer.size() - m_lineStart == 1 && m_buffer.back() == '\r') {
-        end = m_buffer.size();
-        return true;
-    }
+    // A lone CR at the end is not yet a blank line: its LF may come in the next read, and
+    // taking it as the end would put that LF into the body.
     return false;
 }
 
@@ -226,25 +239,45 @@ bool HttpResponse::Feed(std::string_view bytes)
 void HttpResponse::ReadLines(std::string_view bytes)
 {
     std::size_t pos = 0;
+    if (!m_lineHead.empty()) {
+        // The held start of a line goes on with this read's first line.
+        const std::size_t lf = bytes.find('\n');
+        const bool lastFragment = lf == std::string_view::npos;
+        m_lineHead.append(bytes.substr(0, lf));
+        pos = lastFragment ? bytes.size() : lf + 1;
+        const std::string line = std::move(m_lineHead);
+        m_lineHead.clear();
+        ReadLine(line, lastFragment);
+    }
     while (m_busy && pos < bytes.size()) {
         const std::size_t lf = bytes.find('\n', pos);
         const bool lastFragment = lf == std::string_view::npos;
         const std::string_view line = bytes.substr(pos, lastFragment ? std::string_view::npos : lf - pos);
         pos = lastFragment ? bytes.size() : lf + 1;
-
-        const bool candidate = m_buffer.empty() || m_buffer.back() == '\n';
-        const std::optional<std::int32_t> chunk = candidate ? ChunkLength(line) : std::nullopt;
-        if (chunk) {
-            m_remaining = *chunk;
-            if (*chunk == 0)
-                m_busy = false;
-            continue;
-        }
-        m_buffer.append(line);
-        if (!lastFragment)
-            m_buffer.append(!m_buffer.empty() && m_buffer.back() == '\r' ? "\n" : "\r\n");
-        m_remaining = Subtract(m_remaining, line.size());
-        if (m_remaining < -100)
-            m_busy = false;
+        ReadLine(line, lastFragment);
     }
+}
+
+void HttpResponse::ReadLine(std::string_view line, bool lastFragment)
+{
+    const bool candidate = m_buffer.empty() || m_buffer.back() == '\n';
+    if (candidate && lastFragment && MayBecomeChunkLength(line)) {
+        // Whether it is a length or text depends on the rest of its line, which a later
+        // read brings: deciding now would drop the start of a word such as "cafeteria".
+        m_lineHead = line;
+        return;
+    }
+    const std::optional<std::int32_t> chunk = candidate ? ChunkLength(line) : std::nullopt;
+    if (chunk) {
+        m_remaining = *chunk;
+        if (*chunk == 0)
+            m_busy = false;
+        return;
+    }
+    m_buffer.append(line);
+    if (!lastFragment)
+        m_buffer.append(!m_buffer.empty() && m_buffer.back() == '\r' ? "\n" : "\r\n");
+    m_remaining = Subtract(m_remaining, line.size());
+    if (m_remaining < -100)
+        m_busy = false;
 }

@@ -58,6 +58,7 @@ private:
     bool FindHeaderEnd(std::size_t scanFrom, std::size_t &end);
     void ReadLength(std::string_view header);
     void ReadLines(std::string_view bytes);
+    void ReadLine(std::string_view line, bool lastFragment);
 
     bool m_busy = false;
     bool m_failed = false;
@@ -67,6 +68,8 @@ private:
     std::string m_buffer;
     /// Start of the header line not yet ended by a LF.
     std::size_t m_lineStart = 0;
+    /// In line mode, a read's last fragment that its line's rest may make a chunk length.
+    std::string m_lineHead;
     std::string m_header;
     std::string m_body;
 };

@@ -29,7 +29,7 @@ Outcome FeedAll(HttpResponse &response, const Reads &reads)
 }
 
 /// The header as a full rescan of everything received finds it after each read: lines up to
-/// a LF, the last one without; an empty line or a lone CR ends the header.
+/// a LF; an empty line or a lone CR before its LF ends the header.
 std::string HeaderByRescan(const Reads &reads)
 {
     std::string buffer;
@@ -38,8 +38,10 @@ std::string HeaderByRescan(const Reads &reads)
         std::size_t pos = 0;
         while (pos < buffer.size()) {
             const std::size_t lf = buffer.find('\n', pos);
-            const std::string line = buffer.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-            pos = lf == std::string::npos ? buffer.size() : lf + 1;
+            if (lf == std::string::npos)
+                break;
+            const std::string line = buffer.substr(pos, lf - pos);
+            pos = lf + 1;
             if (line.empty() || line == "\r")
                 return buffer.substr(0, pos);
         }
@@ -67,6 +69,8 @@ private slots:
     void lengthThatDoesNotConvert_data();
     void lengthThatDoesNotConvert();
     void readsAfterCompletionIgnored();
+    void cutsChangeNothing_data();
+    void cutsChangeNothing();
 };
 
 void TestHttpResponse::splitUrl_data()
@@ -131,8 +135,8 @@ void TestHttpResponse::responses_data()
         << Reads{"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"} << 0 << QByteArray("abc");
     QTest::newRow("length found inside another header's value")
         << Reads{"X-Note: Content-Length: 2\r\n\r\nab"} << 0 << QByteArray("ab");
-    QTest::newRow("a lone CR at a read's end ends the header")
-        << Reads{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nab"} << 1 << QByteArray("\nab");
+    QTest::newRow("a blank line cut after its CR ends with its LF")
+        << Reads{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nab"} << 1 << QByteArray("ab");
 
     QTest::newRow("lines: chunked example")
         << Reads{line + "5\r\nhello\r\n0\r\n\r\n"} << 0 << QByteArray("hello\r\n");
@@ -143,11 +147,13 @@ void TestHttpResponse::responses_data()
     QTest::newRow("lines: hex-looking lines are lengths, 0 ends")
         << Reads{line + "cafe\r\ntea\r\n10\r\nmilk\r\n0\r\nlost\r\n"} << 0 << QByteArray("tea\r\nmilk\r\n");
     QTest::newRow("lines: bare LF lines get CR LF, blanks around a length are trimmed")
-        << Reads{line + "a b\n \t1f \nx\n0"} << 0 << QByteArray("a b\r\nx\r\n");
+        << Reads{line + "a b\n \t1f \nx\n0\n"} << 0 << QByteArray("a b\r\nx\r\n");
     QTest::newRow("lines: a line split between reads is joined")
         << Reads{line + "wx", "yz\r\n", "0\r\n"} << 2 << QByteArray("wxyz\r\n");
     QTest::newRow("lines: a split after the CR is joined with a bare LF")
         << Reads{line + "xyz\r", "\n0\r\n"} << 1 << QByteArray("xyz\r\n");
+    QTest::newRow("lines: a hex-looking start of a line waits for the rest of it")
+        << Reads{line + "caf", "eteria\r\n", "0", "\r\n"} << 3 << QByteArray("cafeteria\r\n");
     QTest::newRow("lines: the first read's last fragment gets no line end")
         << Reads{line + "xyz"} << -1 << QByteArray();
     // Line lengths count the CR: two lines of 49 letters make 100.
@@ -258,6 +264,37 @@ void TestHttpResponse::readsAfterCompletionIgnored()
     QVERIFY(!response.Feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"));
     QCOMPARE(response.Body(), std::string("ok"));
     QVERIFY(!response.Busy());
+}
+
+void TestHttpResponse::cutsChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // Found by the fuzzer in reads of one byte: "cafe" went by letters as four chunk lengths.
+    QTest::newRow("hex-looking line") << QByteArray("HTTP/1.1 200 OK\n\ncafe\nline one\r\n10\r\nmilk\r\n0\r\n");
+    QTest::newRow("blanks before a length") << QByteArray("HTTP/1.1 200 OK\r\n\r\nab\r\n \t 1f\r\ncd\r\n0\r\n");
+    QTest::newRow("blank line of CR LF") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+}
+
+void TestHttpResponse::cutsChangeNothing()
+{
+    // Cut into reads of one byte, or into two reads anywhere: the response of one read.
+    QFETCH(QByteArray, text);
+    const std::string all = text.toStdString();
+    HttpResponse whole;
+    const Outcome expected = FeedAll(whole, {all});
+    QVERIFY(expected.completedAt == 0);
+    std::vector<Reads> cuts{Reads{}};
+    for (const char c : all)
+        cuts.front().push_back(std::string(1, c));
+    for (std::size_t at = 1; at < all.size(); ++at)
+        cuts.push_back({all.substr(0, at), all.substr(at)});
+    for (const Reads &reads : cuts) {
+        HttpResponse response;
+        const Outcome outcome = FeedAll(response, reads);
+        QVERIFY(outcome.completedAt >= 0);
+        QCOMPARE(response.Header(), whole.Header());
+        QCOMPARE(outcome.body, expected.body);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHttpResponse)
