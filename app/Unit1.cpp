@@ -74,6 +74,10 @@ void TForm1::BuildMenus()
     N10 = &PopupMenu2.Add(Sjis("切断する(&D)"));
     N11 = &PopupMenu2.AddSeparator();
     N9 = &PopupMenu2.Add(Sjis("発言する(&S)"));
+    miFam2->OnClick = [this] { miFam2Click(); };
+    N9->OnClick = [this] { N9Click(); };
+    N10->OnClick = [this] { N10Click(); };
+    TrayIcon2.OnMouseDown = [this](Qt::MouseButton button) { TrayIcon2MouseDown(button); };
 
     TrayIcon.SetIcon(picture("kiroru"));
     TrayIcon.SetHint(Sjis("TIKO!ｷﾛﾙ"));

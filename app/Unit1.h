@@ -27,6 +27,7 @@
 namespace Ui {
 class TForm1;
 }
+class TfrmTalk;
 
 class TForm1 : public QDialog
 {
@@ -102,12 +103,22 @@ public:
     /// Acts on one message from the server; a malformed one raises, for the general error
     /// report.
     void DispatchFamilyMessage(std::string_view tag, std::string_view payload);
+    /// The messages that arrange talks, for the talk window.
+    void DispatchTalkMessage(std::string_view tag, std::string_view payload);
 
     /// The family connection; its port is the family's, tests point it at their own server.
     TClientSocket csTiko;
     FamilyFrameBuffer FamilyBuffer;
     /// This member's identifier from the server's last "#IDENTIF#".
     std::uint32_t FamilyID = 0;
+
+    // The talk window's entries on this form (talk/untTalk.cpp).
+    void miFam2Click();
+    void N9Click();
+    void N10Click();
+    void TrayIcon2MouseDown(Qt::MouseButton button);
+    /// The talk window, created beside this form; it sets and clears this itself.
+    TfrmTalk *frmTalk = nullptr;
 
     // Web scripts and the update notice.
     void FindScripts();

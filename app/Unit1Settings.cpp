@@ -24,12 +24,7 @@ void TForm1::SetupSettingsDialog()
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(456, 240);
-    QFont font;
-    // The dialog's own font where it is installed, else one with the same proportional
-    // widths (the captions are measured for them), else any Japanese UI font.
-    font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
-    font.setPixelSize(12);
-    setFont(font);
+    setFont(FormFont());
 
     m_dispNameLimit = std::make_unique<SjisByteLimit>(nameLimit, *m_ui->edtDispName);
     m_commentLimit = std::make_unique<SjisByteLimit>(commentLimit, *m_ui->edtComment);

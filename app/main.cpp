@@ -1,4 +1,5 @@
 #include "app/Unit1.h"
+#include "talk/untTalk.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
 
@@ -20,5 +21,6 @@ int main(int argc, char *argv[])
     Application::SetTitle(Sjis("TIKO!キロル"));
     Application::EndOnTerminationSignals();
     TForm1 form;
+    TfrmTalk frmTalk(form);
     return QApplication::exec();
 }

@@ -4,7 +4,9 @@
 #include "family/FamilyClient.h"
 
 #include "app/Unit1.h"
+#include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "talk/untTalk.h"
 
 #include <stdexcept>
 
@@ -24,6 +26,14 @@ std::vector<std::string> recordFields(std::string_view tag, std::string_view pay
     if (fields.size() < count)
         throw std::runtime_error(Sjis("ふぁみりーから届いた ") + std::string(tag) + Sjis(" の項目が足りません"));
     return fields;
+}
+
+std::uint32_t memberID(std::string_view text)
+{
+    const auto id = ReadMemberID(text);
+    if (!id)
+        throw notANumber(text);
+    return *id;
 }
 
 } // namespace
@@ -56,8 +66,7 @@ void TForm1::SetFamilyMenu(bool connected)
 {
     miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
     miFam1->SetEnabled(connected);
-    // Talking to a member needs the talk window; until it exists the entry stays off.
-    miFam2->SetEnabled(false);
+    miFam2->SetEnabled(connected && frmTalk && !frmTalk->isVisible());
 }
 
 void TForm1::miFam0Click()
@@ -123,9 +132,7 @@ void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorC
 
 void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payload)
 {
-    // "#TLKACPT#" needs nothing. "#REQFMLY#", "#LETSTLK#", "#TLKDNAL#" and "#TFAILED#"
-    // belong to the talk window, which the program does not have yet: for now they do
-    // nothing, like every tag the client does not know.
+    // "#TLKACPT#" needs nothing, like every tag the client does not know.
     if (tag == "#VERSION#") {
         const auto version = ReadProtocolVersion(payload);
         if (!version)
@@ -141,12 +148,62 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
     } else if (tag == "#MESSAGE#") {
         ShowBalloon("FAMILY!", std::string(payload), 1);
     } else if (tag == "#IDENTIF#") {
-        const auto id = ReadMemberID(payload);
-        if (!id)
-            throw notANumber(payload);
-        FamilyID = *id;
+        FamilyID = memberID(payload);
     } else if (tag == "#COMMENT#") {
         const auto fields = recordFields(tag, payload, 2);
         ShowMainBalloon(fields[0] + Sjis(" のコメント"), fields[1], 1);
+    } else if (frmTalk) {
+        DispatchTalkMessage(tag, payload);
+    }
+}
+
+void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
+{
+    TfrmTalk &talk = *frmTalk;
+    TKiroruFamilyInfo &peer = talk.Peer;
+    if (tag == "#REQFMLY#") {
+        // An answer that comes late, once a talk stands or is under way, would put
+        // another member in the place of the one talking.
+        if (talk.Busy())
+            return;
+        if (payload == "not found") {
+            talk.ClearPeer();
+            MessageBox::Show(Sjis("会話可能な相手が見つかりませんでした。"), Sjis("(((( ;ﾟдﾟ)))ｱﾜﾜﾜﾜ"),
+                             MessageBox::Icon::Exclamation);
+            talk.ShowOffer({}, {}, false);
+            return;
+        }
+        const auto fields = recordFields(tag, payload, 4);
+        peer.Name = fields[0];
+        peer.Comment = fields[1];
+        peer.ID = memberID(fields[2]);
+        peer.Info = fields[3];
+        talk.ShowOffer(peer.Name, peer.Comment, true);
+    } else if (tag == "#LETSTLK#") {
+        const auto fields = recordFields(tag, payload, 5);
+        if (talk.Busy()) {
+            // One talk at a time: the asker hears at once that this one cannot be had,
+            // and the talk under way keeps its peer.
+            SendFamilyMessage(csTiko, "#TFAILED#", WriteMemberID(memberID(fields[2])));
+            return;
+        }
+        peer.Name = fields[0];
+        peer.Comment = fields[1];
+        peer.ID = memberID(fields[2]);
+        peer.Info = fields[3];
+        peer.Address = fields[4];
+        talk.ConnectToPeer();
+    } else if (tag == "#TLKDNAL#") {
+        TrayIcon2.SetVisible(false);
+        talk.ShowRefusal();
+    } else if (tag == "#TFAILED#") {
+        const bool wasConnecting = talk.CurrentPage() == TfrmTalk::Page::Connecting;
+        if (talk.IsListener)
+            talk.ssTalkServClientDisconnect(nullptr);
+        else
+            talk.csTalkClientDisconnect(nullptr);
+        talk.show();
+        MessageBox::Show(wasConnecting ? Sjis("会話相手に接続できませんでした。") : Sjis("会話相手にソケットエラーが発生しました。"),
+                         Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);
     }
 }

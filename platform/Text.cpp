@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include <QStringList>
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -92,4 +94,12 @@ QString ToQString(std::string_view sjis)
 std::string FromQString(const QString &text)
 {
     return Sjis(text.toStdString());
+}
+
+QFont FormFont()
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
+    font.setPixelSize(12);
+    return font;
 }

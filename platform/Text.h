@@ -1,6 +1,7 @@
 #pragma once
 // The one place where the program's Shift_JIS (CP932) texts meet what the screen shows.
 
+#include <QFont>
 #include <QString>
 
 #include <string>
@@ -13,3 +14,7 @@ std::string Utf8(std::string_view sjis);
 
 QString ToQString(std::string_view sjis);
 std::string FromQString(const QString &text);
+
+/// The forms' font: "ＭＳ Ｐゴシック" 12 pixels high where it is installed, else one with the
+/// same proportional widths (the captions are measured for them), else any Japanese UI font.
+QFont FormFont();

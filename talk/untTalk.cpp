@@ -1,0 +1,572 @@
+// The talk window and the direct talk link.
+//
+// Who talks to whom is arranged through the family server; the talk itself runs on a
+// direct TCP connection: the member who asks listens, the member asked connects to the
+// asker's address. Each talk line is the bytes of one write, taken whole by one read.
+
+#include "talk/untTalk.h"
+
+#include "ui_untTalk.h"
+
+#include "app/FileReplace.h"
+#include "app/Unit1.h"
+#include "family/FamilyClient.h"
+#include "platform/Application.h"
+#include "platform/MessageBox.h"
+#include "platform/Text.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTabBar>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr int talkPort = 4193;
+constexpr int penMargin = 4;
+
+/// A dotted-decimal unicast IPv4 address, nothing to look up: the server's record names
+/// the machine to connect to, and it must not be able to send this side anywhere else,
+/// to a name, a broadcast or a multicast group.
+bool IsTalkAddress(const std::string &address)
+{
+    in_addr parsed{};
+    if (std::strlen(address.c_str()) != address.size() || inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return false;
+    const std::uint32_t host = ntohl(parsed.s_addr);
+    return host != 0 && host != 0xFFFFFFFFu && (host >> 28) < 0xE;
+}
+
+/// Leading and trailing bytes 0x00 to 0x20 removed, as the log's file name is written.
+QString TrimBlanks(const QString &name)
+{
+    qsizetype first = 0;
+    qsizetype last = name.size();
+    while (first < last && name[first].unicode() <= 0x20)
+        ++first;
+    while (last > first && name[last - 1].unicode() <= 0x20)
+        --last;
+    return name.mid(first, last - first);
+}
+
+const std::string &Caption()
+{
+    static const std::string caption = Sjis("TIKO!ｷﾛﾙ");
+    return caption;
+}
+
+} // namespace
+
+TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmTalk>())
+{
+    m_ui->setupUi(this);
+    setFont(FormFont());
+    // Pages change only by code.
+    m_ui->pcPage->tabBar()->hide();
+    resize(388, 181);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    m_ui->Image1->setPixmap(QIcon(QStringLiteral(":/icons/talk.xpm")).pixmap(16, 16).scaled(32, 32));
+    csTalkClient.SetPort(talkPort);
+    ssTalkServ.SetPort(talkPort);
+    ChooseLogFile = [this] { return RunSaveDialog(); };
+    WireControls();
+    WireSockets();
+    m_form.frmTalk = this;
+    FormCreate();
+}
+
+TfrmTalk::~TfrmTalk()
+{
+    m_form.frmTalk = nullptr;
+}
+
+void TfrmTalk::WireControls()
+{
+    const auto bind = [this](QPushButton *button, void (TfrmTalk::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { Application::Guarded([&] { (this->*handler)(); }); });
+    };
+    bind(m_ui->Button1, &TfrmTalk::Button1Click);
+    bind(m_ui->Button2, &TfrmTalk::Button2Click);
+    bind(m_ui->Button3, &TfrmTalk::Button3Click);
+    bind(m_ui->Button4, &TfrmTalk::Button4Click);
+    bind(m_ui->Button5, &TfrmTalk::Button5Click);
+    bind(m_ui->Button6, &TfrmTalk::Button6Click);
+    bind(m_ui->Button7, &TfrmTalk::Button7Click);
+    bind(m_ui->Button8, &TfrmTalk::Button8Click);
+    // Enter presses the showing page's own button; the pencil stays off the log.
+    connect(m_ui->pcPage, &QTabWidget::currentChanged, this, [this] {
+        const Page page = CurrentPage();
+        if (QPushButton *button = DefaultButton(page))
+            button->setDefault(true);
+        m_ui->pnlEnpitsu->setVisible(page != Page::TalkLog);
+    });
+}
+
+void TfrmTalk::WireSockets()
+{
+    csTalkClient.OnConnect = [this](TCustomWinSocket &socket) { csTalkingConnect(socket); };
+    csTalkClient.OnRead = [this](TCustomWinSocket &socket) { csTalkingRead(socket); };
+    csTalkClient.OnDisconnect = [this](TCustomWinSocket &socket) { csTalkClientDisconnect(&socket); };
+    csTalkClient.OnError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
+        csTalkSocketError(socket, errorEvent, errorCode);
+    };
+    // The socket layer makes the ordinary connection object for each accepted connection.
+    ssTalkServ.OnClientConnect = [this](TCustomWinSocket &socket) { ssTalkServClientConnect(socket); };
+    ssTalkServ.OnClientRead = [this](TCustomWinSocket &socket) { csTalkingRead(socket); };
+    ssTalkServ.OnClientDisconnect = [this](TCustomWinSocket &socket) { ssTalkServClientDisconnect(&socket); };
+    ssTalkServ.OnClientError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
+        csTalkSocketError(socket, errorEvent, errorCode);
+    };
+}
+
+QWidget *TfrmTalk::PageWidget(Page page) const
+{
+    switch (page) {
+    case Page::Select: return m_ui->tsSelect;
+    case Page::Talk: return m_ui->tsTalk;
+    case Page::Denial: return m_ui->tsDenial;
+    case Page::Connecting: return m_ui->tsConnecting;
+    case Page::TalkLog: return m_ui->tsTalkLog;
+    }
+    return m_ui->tsSelect;
+}
+
+QPushButton *TfrmTalk::DefaultButton(Page page) const
+{
+    switch (page) {
+    case Page::Select: return m_ui->Button2;
+    case Page::Talk: return m_ui->Button3;
+    case Page::Denial: return m_ui->Button5;
+    case Page::TalkLog: return m_ui->Button7;
+    case Page::Connecting: return nullptr;
+    }
+    return nullptr;
+}
+
+TfrmTalk::Page TfrmTalk::CurrentPage() const
+{
+    for (Page page : {Page::Select, Page::Talk, Page::Denial, Page::Connecting, Page::TalkLog})
+        if (m_ui->pcPage->currentWidget() == PageWidget(page))
+            return page;
+    return Page::Select;
+}
+
+void TfrmTalk::SetPage(Page page)
+{
+    m_ui->pcPage->setCurrentWidget(PageWidget(page));
+}
+
+// ---- the window ---------------------------------------------------------------------
+
+void TfrmTalk::FormCreate()
+{
+    m_ui->lblDispName->clear();
+    m_ui->lblComment->clear();
+    m_ui->cbFace->addItem(QStringLiteral("[なし]"), QByteArray());
+    // The faces keep their own bytes: what is sent is the file's text, not a round trip
+    // through the screen's characters.
+    const MessageFile &messages = m_form.Messages();
+    const SectionRange faces = messages.FindSection("Tiko");
+    for (int i = faces.first; i <= faces.last && i < static_cast<int>(messages.MessageLines().size()); ++i) {
+        const std::string &face = messages.MessageLines()[static_cast<std::size_t>(i)];
+        m_ui->cbFace->addItem(ToQString(face), QByteArray(face.data(), static_cast<qsizetype>(face.size())));
+    }
+    m_ui->cbFace->setCurrentIndex(0);
+    m_ui->pcPage->setCurrentWidget(m_ui->tsSelect);
+    m_ui->Button2->setDefault(true);
+}
+
+void TfrmTalk::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        Application::Guarded([this] { FormShow(); });
+}
+
+void TfrmTalk::FormShow()
+{
+    m_form.miFam2->SetEnabled(false);
+}
+
+void TfrmTalk::closeEvent(QCloseEvent *event)
+{
+    // Closing only hides the window; QDialog's own close would reject it instead.
+    Application::Guarded([this] { FormClose(); });
+    event->accept();
+}
+
+void TfrmTalk::reject()
+{
+    close();
+}
+
+void TfrmTalk::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    m_ui->pnlEnpitsu->move(width() - m_ui->pnlEnpitsu->width() - penMargin, penMargin);
+}
+
+void TfrmTalk::FormClose()
+{
+    if (ssTalkServ.Active() && ssTalkServ.ActiveConnections() == 0) {
+        ssTalkServ.Close();
+        SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
+    }
+    // Whenever no talk stands or is being made, the user may look for a member again:
+    // also after waiting in vain or being refused, not only from the selection page.
+    if (!TalkSocket && !csTalkClient.Active())
+        m_form.miFam2->SetEnabled(true);
+}
+
+void TfrmTalk::ShowWindow()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TfrmTalk::CloseWindow()
+{
+    // A hidden window is closed too: its close steps still run.
+    if (isVisible())
+        close();
+    else
+        FormClose();
+}
+
+// ---- choosing a member ----------------------------------------------------------------
+
+void TfrmTalk::OpenSelection()
+{
+    m_form.miFam2->SetEnabled(false);
+    SetPage(Page::Select);
+    RequestMember();
+    m_ui->Button2->setEnabled(false);
+    ShowWindow();
+}
+
+void TfrmTalk::RequestMember()
+{
+    SendFamilyMessage(m_form.csTiko, "#REQFMLY#");
+}
+
+void TfrmTalk::ShowOffer(const std::string &name, const std::string &comment, bool canTalk)
+{
+    m_ui->lblDispName->setText(ToQString(name));
+    m_ui->lblComment->setText(ToQString(comment));
+    m_ui->Button2->setEnabled(canTalk);
+}
+
+void TfrmTalk::Button1Click()
+{
+    RequestMember();
+}
+
+void TfrmTalk::Button2Click()
+{
+    RequestTalk();
+}
+
+// ---- setting up the link --------------------------------------------------------------
+
+void TfrmTalk::RequestTalk()
+{
+    if (Peer.ID == 0)
+        return;
+    m_ui->Button2->setEnabled(false);
+    IsListener = true;
+    // Raises when the port cannot be listened on: then nothing is asked of the server.
+    ssTalkServ.Open();
+    SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Peer.ID));
+    m_ui->Label12->setText(ToQString(Peer.Name));
+    SetPage(Page::Connecting);
+    // Drawn now, before the answer can come.
+    QCoreApplication::processEvents();
+}
+
+bool TfrmTalk::AwaitingPeer() const
+{
+    return IsListener && !TalkSocket && CurrentPage() == Page::Connecting;
+}
+
+bool TfrmTalk::Busy() const
+{
+    return TalkSocket || csTalkClient.Active() || AwaitingPeer();
+}
+
+void TfrmTalk::ConnectToPeer()
+{
+    IsListener = false;
+    m_form.miFam2->SetEnabled(false);
+    // A listening socket left from an earlier talk as the asker has no talk to wait for now.
+    ssTalkServ.Close();
+    if (!IsTalkAddress(Peer.Address)) {
+        TalkFailed(Sjis("会話相手に接続できませんでした。"));
+        return;
+    }
+    csTalkClient.SetAddress(Peer.Address);
+    csTalkClient.Open();
+}
+
+void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
+{
+    // There is no greeting to tell the peer from anyone else who reaches the port, so
+    // the one connection awaited is taken and every other is turned away.
+    if (!AwaitingPeer()) {
+        socket.Close();
+        return;
+    }
+    csTalkingConnect(socket);
+}
+
+void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
+{
+    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "1");
+    m_form.TrayIcon2.SetVisible(true);
+    m_form.TrayIcon2.SetHint(Peer.Name);
+    TalkSocket = &socket;
+    m_form.ArmTimer(false);
+    if (IsListener)
+        ShowTalkPage();
+}
+
+void TfrmTalk::ShowTalkPage()
+{
+    m_ui->Label6->setText(ToQString(Peer.Name));
+    SetPage(Page::Talk);
+    ShowWindow();
+}
+
+// ---- talking --------------------------------------------------------------------------
+
+void TfrmTalk::Button3Click()
+{
+    if (!TalkSocket)
+        return;
+    const QString typed = m_ui->cbSay->currentText();
+    const int face = m_ui->cbFace->currentIndex();
+    std::string line = FromQString(typed);
+    if (face >= 1) {
+        const QByteArray faceText = m_ui->cbFace->itemData(face).toByteArray();
+        line = std::string(faceText.constData(), static_cast<std::size_t>(faceText.size())) + ' ' + line;
+    }
+    TalkSocket->SendText(line);
+    m_ui->cbSay->insertItem(0, typed);
+    m_ui->cbSay->setCurrentIndex(-1);
+    m_ui->cbSay->clearEditText();
+    m_form.ShowBalloon(m_form.DisplayName, line, 1);
+    AddToLog(m_form.DisplayName, line);
+}
+
+void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
+{
+    const std::string text = socket.ReceiveText();
+    // A read that finds nothing (its bytes went with an earlier one) is no line, and a
+    // connection turned away says nothing to this talk.
+    if (text.empty() || &socket != TalkSocket)
+        return;
+    ShowPeerLine(text);
+    AddToLog(Peer.Name, text);
+}
+
+void TfrmTalk::ShowPeerLine(const std::string &text)
+{
+    TTrayIcon &icon = m_form.TrayIcon2;
+    icon.BalloonTitle = Peer.Name;
+    icon.BalloonIcon = 1;
+    icon.BalloonText = text;
+    m_form.TrayIcon.HideBalloon();
+    icon.HideBalloon();
+    icon.ShowBalloon();
+}
+
+void TfrmTalk::AddToLog(const std::string &name, const std::string &text)
+{
+    TalkLog += name + ":\r\n\t" + text + "\r\n";
+    m_ui->mmTalkLog->appendPlainText(ToQString(name + ":"));
+    m_ui->mmTalkLog->appendPlainText(ToQString("\t" + text));
+    m_ui->mmTalkLog->moveCursor(QTextCursor::End);
+    m_ui->mmTalkLog->ensureCursorVisible();
+}
+
+// ---- the log --------------------------------------------------------------------------
+
+void TfrmTalk::Button6Click()
+{
+    SetPage(Page::TalkLog);
+}
+
+void TfrmTalk::Button7Click()
+{
+    SetPage(Page::Talk);
+}
+
+std::optional<QString> TfrmTalk::RunSaveDialog()
+{
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    // Every file is "*" here: "*.*" would pass only names with a dot.
+    dialog.setNameFilters({QStringLiteral("テキストファイル(*.txt) (*.txt)"), QStringLiteral("すべてのファイル (*)")});
+    dialog.setDefaultSuffix(QString());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+void TfrmTalk::Button8Click()
+{
+    const std::optional<QString> chosen = ChooseLogFile();
+    if (!chosen)
+        return;
+    if (!ReplaceFile(QFile::encodeName(TrimBlanks(*chosen)).toStdString(), TalkLog))
+        MessageBox::Show(Sjis("ファイルを保存できませんでした\r\n") + FromQString(*chosen), Sjis("tiko!ｷﾛﾙ"),
+                         MessageBox::Icon::Error);
+}
+
+// ---- ending a talk --------------------------------------------------------------------
+
+void TfrmTalk::Button4Click()
+{
+    if (IsListener) {
+        ssTalkServClientDisconnect(nullptr);
+        ssTalkServ.Close();
+    } else {
+        // When it stood, the link's disconnection ends the talk during the close.
+        csTalkClient.Close();
+    }
+    ClearPeer();
+    m_form.miFam2->SetEnabled(true);
+    CloseWindow();
+}
+
+void TfrmTalk::Button5Click()
+{
+    CloseWindow();
+}
+
+void TfrmTalk::csTalkClientDisconnect(TCustomWinSocket *socket)
+{
+    if (socket && socket != TalkSocket)
+        return;
+    // Cleared before the close below, whose own notification is then no talk's end.
+    TalkSocket = nullptr;
+    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
+    m_form.TrayIcon2.SetVisible(false);
+    csTalkClient.Close();
+    LinkEnded();
+}
+
+void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
+{
+    // A connection that was turned away, or one this side has already let go of.
+    if (socket && socket != TalkSocket)
+        return;
+    TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
+    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
+    m_form.TrayIcon2.SetVisible(false);
+    // Ended on this side (a failure, the server's word): the peer's connection goes too,
+    // the listening socket stays.
+    if (link)
+        link->Close();
+    LinkEnded();
+}
+
+void TfrmTalk::LinkEnded()
+{
+    m_form.miFam2->SetEnabled(true);
+    m_form.ArmTimer(true);
+    ShowRefusalPage();
+}
+
+void TfrmTalk::ShowRefusalPage()
+{
+    m_ui->Label8->setText(ToQString(Peer.Name));
+    SetPage(Page::Denial);
+    m_form.miFam2->SetEnabled(true);
+}
+
+void TfrmTalk::ShowRefusal()
+{
+    m_ui->Label8->setText(ToQString(Peer.Name));
+    SetPage(Page::Denial);
+    ShowWindow();
+}
+
+void TfrmTalk::ClearPeer()
+{
+    Peer = TKiroruFamilyInfo();
+    TalkSocket = nullptr;
+}
+
+void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)
+{
+    errorCode = 0;
+    // Only a failure of this talk's own link ends it, never one of a connection turned away.
+    const bool ours = &socket == TalkSocket || &socket == &csTalkClient.Socket() ||
+                      (errorEvent == TErrorEvent::eeAccept && AwaitingPeer());
+    if (!ours)
+        return;
+    switch (errorEvent) {
+    case TErrorEvent::eeSend:
+    case TErrorEvent::eeReceive: TalkFailed(Sjis("会話相手との通信に失敗しました。")); break;
+    case TErrorEvent::eeConnect:
+    case TErrorEvent::eeAccept: TalkFailed(Sjis("会話相手に接続できませんでした。")); break;
+    case TErrorEvent::eeGeneral:
+    case TErrorEvent::eeDisconnect: break;
+    }
+}
+
+void TfrmTalk::TalkFailed(const std::string &text)
+{
+    MessageBox::Show(text, Caption(), MessageBox::Icon::Error);
+    EndTalkOfRole();
+    SendFamilyMessage(m_form.csTiko, "#TFAILED#", WriteMemberID(Peer.ID));
+}
+
+void TfrmTalk::EndTalkOfRole()
+{
+    if (IsListener)
+        ssTalkServClientDisconnect(nullptr);
+    else
+        csTalkClientDisconnect(nullptr);
+}
+
+// ---- the main form's ways into the talk window ----------------------------------------
+
+void TForm1::miFam2Click()
+{
+    miFam2->SetEnabled(false);
+    if (frmTalk)
+        frmTalk->OpenSelection();
+}
+
+void TForm1::N9Click()
+{
+    if (frmTalk)
+        frmTalk->ShowTalkPage();
+}
+
+void TForm1::N10Click()
+{
+    // Ends the talk as the window's own "切断(&D)" does; the icon shows only during one.
+    if (frmTalk && frmTalk->TalkSocket)
+        frmTalk->Button4Click();
+}
+
+void TForm1::TrayIcon2MouseDown(Qt::MouseButton button)
+{
+    if (button == Qt::LeftButton || button == Qt::MiddleButton)
+        N9Click();
+}

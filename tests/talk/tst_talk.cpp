@@ -1,0 +1,772 @@
+// The talk window and the direct talk link, over real sockets on 127.0.0.1: against a
+// family server the test scripts byte for byte, with the test itself as the peer, and
+// between two mascots in this process through the relay server kiroru-familyd.
+#include "app/Unit1.h"
+#include "family/untCommuni.h"
+#include "platform/Application.h"
+#include "platform/Text.h"
+#include "talk/untTalk.h"
+#include "tests/support/FamilyServers.h"
+#include "tests/support/TestSupport.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include <memory>
+
+namespace {
+
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n(´ー`)\r\n###ByeBye\r\nb1\r\n";
+
+QByteArray B(std::string_view bytes)
+{
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+/// A frame as the wire carries it, from a UTF-8 payload.
+QByteArray frame(const char *tag, std::string_view utf8Payload = {})
+{
+    return B(FamilyFrame(tag, sj(utf8Payload)));
+}
+
+/// A member record as the server sends it, fields joined by "%%%".
+std::string record(std::initializer_list<std::string_view> utf8Fields)
+{
+    std::string joined;
+    for (std::string_view field : utf8Fields)
+        joined += (joined.empty() ? "" : "%%%") + std::string(field);
+    return joined;
+}
+
+const std::string offered = record({"ふたば", "やあ", "7", "0123456789abcdef0123456789abcdef"});
+
+QString describe(const Balloon &balloon)
+{
+    return balloon.title + '|' + balloon.text + '|' + QString::number(balloon.iconKind);
+}
+
+QStringList balloonsOf(const BalloonRecorder &balloons, const TTrayIcon &icon)
+{
+    QStringList shown;
+    for (const Balloon &balloon : balloons.shown)
+        if (balloon.owner == &icon)
+            shown << describe(balloon);
+    return shown;
+}
+
+QStringList boxTexts(const BoxRecorder &boxes)
+{
+    QStringList texts;
+    for (const MessageBox::Box &box : boxes.boxes)
+        texts << ToQString(box.caption) + '|' + ToQString(box.text) + '|' + QString::number(static_cast<int>(box.icon));
+    return texts;
+}
+
+const QString connectFailedBox = QStringLiteral("TIKO!ｷﾛﾙ|会話相手に接続できませんでした。|3");
+
+/// A port nothing listens on now: picked by the system, then let go of.
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+/// One mascot: the main form and its talk window, as the program makes them.
+struct Mascot
+{
+    explicit Mascot(const char *name, std::uint32_t seed = 1) : form(seed), talk(form)
+    {
+        form.DisplayName = sj(name);
+        form.Comment = sj("よろしく");
+    }
+
+    template <class T> T *child(const char *name) const { return talk.findChild<T *>(name); }
+    QString text(const char *label) const { return child<QLabel>(label)->text(); }
+    void click(const char *button) const { child<QPushButton>(button)->click(); }
+    QString page() const { return child<QTabWidget>("pcPage")->currentWidget()->objectName(); }
+    QString log() const { return child<QPlainTextEdit>("mmTalkLog")->toPlainText(); }
+    void say(const QString &line, int face = 0) const
+    {
+        child<QComboBox>("cbFace")->setCurrentIndex(face);
+        child<QComboBox>("cbSay")->setEditText(line);
+        click("Button3");
+    }
+
+    TForm1 form;
+    TfrmTalk talk;
+};
+
+bool connectTo(Mascot &mascot, int port)
+{
+    mascot.form.csTiko.SetPort(port);
+    mascot.form.miFam0->Click();
+    return QTest::qWaitFor([&] { return mascot.form.csTiko.Socket().Connected(); }, kWait);
+}
+
+/// The test as the talk peer that the mascot connects to.
+class PeerListener
+{
+public:
+    PeerListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    int Port() const { return m_server.serverPort(); }
+    bool Accepted()
+    {
+        if (!QTest::qWaitFor([&] { return m_server.hasPendingConnections(); }, kWait))
+            return false;
+        m_link.reset(m_server.nextPendingConnection());
+        m_link->setParent(nullptr);
+        return true;
+    }
+    QTcpSocket &Link() { return *m_link; }
+    bool HasPending() const { return m_server.hasPendingConnections(); }
+
+private:
+    QTcpServer m_server;
+    std::unique_ptr<QTcpSocket> m_link;
+};
+
+/// The next count bytes the link receives (all that came, once at least count have).
+QByteArray readBytes(QTcpSocket &link, qsizetype count)
+{
+    static_cast<void>(QTest::qWaitFor([&] { return link.bytesAvailable() >= count; }, kWait));
+    return link.readAll();
+}
+
+/// Waits until the link has been closed by the other side; everything it sent is read.
+bool closedByMascot(QTcpSocket &link, QByteArray &received)
+{
+    const bool closed = QTest::qWaitFor([&] { return link.state() == QAbstractSocket::UnconnectedState; }, kWait);
+    received += link.readAll();
+    return closed;
+}
+
+} // namespace
+
+class TestTalk : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void windowAsCreated();
+    void defaultButtonFollowsThePage_data();
+    void defaultButtonFollowsThePage();
+    void listenerSide();
+    void connectorSide();
+    void secondConnectionTurnedAway();
+    void linesAsTyped();
+    void refusalsAndFailures_data();
+    void refusalsAndFailures();
+    void listenFailsWhenThePortIsTaken();
+    void noMemberFound();
+    void addressesNotConnectedTo_data();
+    void addressesNotConnectedTo();
+    void requestWhileBusy();
+    void saveLog_data();
+    void saveLog();
+    void twoMascotsTalkThroughTheRelay();
+
+private:
+    /// A mascot on the scripted server, asked to connect to the test's peer on port.
+    void arrangeConnector(Mascot &mascot, ScriptedServer &server, int peerPort, const std::string &address = "127.0.0.1");
+    /// A mascot on the scripted server that has asked for a talk and waits for its peer.
+    void arrangeListener(Mascot &mascot, ScriptedServer &server);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<BoxRecorder> m_boxes;
+};
+
+void TestTalk::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), sj(messageFile)));
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nlocal=1\r\n"));
+    Application::SetExeDir(m_dir->path().toStdString());
+    m_boxes = std::make_unique<BoxRecorder>();
+}
+
+void TestTalk::cleanup()
+{
+    m_boxes.reset();
+    m_dir.reset();
+}
+
+void TestTalk::arrangeConnector(Mascot &mascot, ScriptedServer &server, int peerPort, const std::string &address)
+{
+    mascot.talk.csTalkClient.SetPort(peerPort);
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"ふたば", "やあ", "7", "hash", address})))));
+}
+
+void TestTalk::arrangeListener(Mascot &mascot, ScriptedServer &server)
+{
+    mascot.talk.ssTalkServ.SetPort(0);
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+    mascot.click("Button2");
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    QVERIFY(mascot.talk.ssTalkServ.Active());
+}
+
+void TestTalk::windowAsCreated()
+{
+    Mascot mascot("いち");
+    TfrmTalk &talk = mascot.talk;
+    QVERIFY(!talk.isVisible());
+    QCOMPARE(talk.windowTitle(), QStringLiteral("TIKO!ｷﾛﾙ ふぁみりー"));
+    QCOMPARE(talk.size(), QSize(388, 181));
+    QCOMPARE(talk.font().pixelSize(), 12);
+
+    const auto *pages = mascot.child<QTabWidget>("pcPage");
+    QVERIFY(pages->tabBar()->isHidden());
+    QStringList names;
+    QStringList titles;
+    for (int i = 0; i < pages->count(); ++i) {
+        names << pages->widget(i)->objectName();
+        titles << pages->tabText(i);
+    }
+    QCOMPARE(names, QStringList({"tsSelect", "tsTalk", "tsDenial", "tsConnecting", "tsTalkLog"}));
+    QCOMPARE(titles, QStringList({"p", "会話", "拒否", "接続中", "会話ログ"}));
+    QCOMPARE(mascot.page(), QStringLiteral("tsSelect"));
+
+    const QList<std::pair<const char *, QString>> captions = {
+        {"Label1", "会話相手を選択してください。"}, {"Label2", "表示名："}, {"Label3", "コメント："},
+        {"lblDispName", ""}, {"lblComment", ""},
+        {"Label4", "次の相手にメッセージを送信します。"}, {"Label5", "表示名："},
+        {"Label9", "会話を切断しました Σ(ﾟДﾟ；ｴｰｯ!  "}, {"Label7", "表示名："},
+        {"Label10", "次の相手に接続中です。。。"}, {"Label11", "表示名："}};
+    for (const auto &[name, caption] : captions)
+        QCOMPARE(mascot.text(name), caption);
+    const QList<std::pair<const char *, QString>> buttons = {
+        {"Button1", "次のふぁみりー(&N)"}, {"Button2", "会話(&T)"}, {"Button3", "送信"}, {"Button4", "切断(&D)"},
+        {"Button5", "閉じる(&C)"}, {"Button6", "ログ(&L)"}, {"Button7", "戻る(&R)"}, {"Button8", "保存(&S)"}};
+    for (const auto &[name, caption] : buttons)
+        QCOMPARE(mascot.child<QPushButton>(name)->text(), caption);
+    for (const char *name : {"Label2", "Label3", "Label5", "Label7", "Label11"})
+        QVERIFY(mascot.child<QLabel>(name)->alignment() & Qt::AlignRight);
+
+    const auto *faces = mascot.child<QComboBox>("cbFace");
+    QCOMPARE(faces->count(), 3);
+    QCOMPARE(faces->itemText(0), QStringLiteral("[なし]"));
+    QCOMPARE(faces->itemText(2), QStringLiteral("(´ー`)"));
+    QCOMPARE(faces->currentIndex(), 0);
+    QVERIFY(!faces->isEditable());
+    QVERIFY(mascot.child<QComboBox>("cbSay")->isEditable());
+    QVERIFY(mascot.child<QPlainTextEdit>("mmTalkLog")->isReadOnly());
+    QVERIFY(mascot.child<QWidget>("pnlEnpitsu") != nullptr);
+    QCOMPARE(mascot.child<QWidget>("pnlEnpitsu")->size(), QSize(41, 41));
+    // Disconnected: no talk can be asked for.
+    QVERIFY(!mascot.form.miFam2->Enabled());
+}
+
+void TestTalk::defaultButtonFollowsThePage_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("pencil");
+    QTest::newRow("selection") << int(TfrmTalk::Page::Select) << "Button2" << true;
+    QTest::newRow("talk") << int(TfrmTalk::Page::Talk) << "Button3" << true;
+    QTest::newRow("refusal") << int(TfrmTalk::Page::Denial) << "Button5" << true;
+    QTest::newRow("log") << int(TfrmTalk::Page::TalkLog) << "Button7" << false;
+    QTest::newRow("connecting") << int(TfrmTalk::Page::Connecting) << "" << true;
+}
+
+void TestTalk::defaultButtonFollowsThePage()
+{
+    QFETCH(int, page);
+    QFETCH(QString, button);
+    QFETCH(bool, pencil);
+    Mascot mascot("いち");
+    mascot.talk.show();
+    // Through another page first, so that the page's own choice is what stands.
+    mascot.talk.SetPage(TfrmTalk::Page::TalkLog);
+    mascot.talk.SetPage(TfrmTalk::Page::Select);
+    mascot.talk.SetPage(static_cast<TfrmTalk::Page>(page));
+    QStringList defaults;
+    for (const QPushButton *each : mascot.talk.findChildren<QPushButton *>())
+        if (each->isDefault() && each->isVisible())
+            defaults << each->objectName();
+    QCOMPARE(defaults, button.isEmpty() ? QStringList() : QStringList{button});
+    QCOMPARE(mascot.child<QWidget>("pnlEnpitsu")->isVisible(), pencil);
+}
+
+void TestTalk::listenerSide()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    mascot.talk.ssTalkServ.SetPort(0);
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QVERIFY(mascot.form.Timer1.Active());
+
+    // Choosing a member.
+    mascot.form.miFam2->Click();
+    QVERIFY(mascot.talk.isVisible());
+    QVERIFY(!mascot.form.miFam2->Enabled());
+    QCOMPARE(mascot.page(), QStringLiteral("tsSelect"));
+    QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
+    QVERIFY(server.HasReceived(11));
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_COMPARE(mascot.text("lblDispName"), QStringLiteral("ふたば"));
+    QCOMPARE(mascot.text("lblComment"), QStringLiteral("やあ"));
+    QVERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+    QCOMPARE(mascot.talk.Peer.ID, 7u);
+
+    // Asking: listening before the request goes out.
+    mascot.click("Button2");
+    QVERIFY(mascot.talk.IsListener);
+    QVERIFY(mascot.talk.ssTalkServ.Active());
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    QCOMPARE(mascot.text("Label12"), QStringLiteral("ふたば"));
+    QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
+
+    // The peer connects; nothing is written on the link by either side.
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QCOMPARE(mascot.text("Label6"), QStringLiteral("ふたば"));
+    QVERIFY(mascot.form.TrayIcon2.Visible());
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば"));
+    QVERIFY(!mascot.form.Timer1.Active());
+    QVERIFY(!mascot.form.miFam2->Enabled());
+
+    // Two lines that arrive in one read are one line; a line cut in two reads is two.
+    peer.write(sj("こんにちは").c_str());
+    peer.write(sj("！").c_str());
+    peer.flush();
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2), QStringList{"ふたば|こんにちは！|1"});
+    peer.write("ab");
+    peer.flush();
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).size(), 2);
+    peer.write("cd");
+    peer.flush();
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).size(), 3);
+    QCOMPARE(mascot.log(), QStringLiteral("ふたば:\n\tこんにちは！\nふたば:\n\tab\nふたば:\n\tcd"));
+
+    // The peer ends the talk: one "0" now, another when the window is closed.
+    const QByteArray beforeEnd = server.Received();
+    peer.disconnectFromHost();
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QCOMPARE(mascot.text("Label8"), QStringLiteral("ふたば"));
+    QVERIFY(!mascot.form.TrayIcon2.Visible());
+    QVERIFY(mascot.form.Timer1.Active());
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QVERIFY(mascot.talk.ssTalkServ.Active());
+    mascot.click("Button5");
+    QVERIFY(!mascot.talk.isVisible());
+    QVERIFY(!mascot.talk.ssTalkServ.Active());
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QVERIFY(server.HasReceived(beforeEnd.size() + 2 * 12));
+    QCOMPARE(server.Received(), frame("#REQFMLY#") + frame("#LETSTLK#", "7") + frame("#TLKFLAG#", "1") +
+                                    frame("#TLKFLAG#", "0") + frame("#TLKFLAG#", "0"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestTalk::connectorSide()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    arrangeConnector(mascot, server, peer.Port());
+    QVERIFY(peer.Accepted());
+    QTRY_VERIFY(mascot.form.TrayIcon2.Visible());
+    // Not asked, not shown: the talk icon is the way in.
+    QVERIFY(!mascot.talk.isVisible());
+    QVERIFY(!mascot.talk.IsListener);
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば"));
+    QVERIFY(!mascot.form.Timer1.Active());
+    QCOMPARE(ToQString(mascot.talk.Peer.Address), QStringLiteral("127.0.0.1"));
+    mascot.form.TrayIcon2MouseDown(Qt::RightButton);
+    QVERIFY(!mascot.talk.isVisible());
+    mascot.form.TrayIcon2MouseDown(Qt::LeftButton);
+    QVERIFY(mascot.talk.isVisible());
+    QCOMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QCOMPARE(mascot.text("Label6"), QStringLiteral("ふたば"));
+
+    // The user's own line: balloon on the main icon, log, history.
+    mascot.say(QStringLiteral("げんき？"));
+    QCOMPARE(readBytes(peer.Link(), 8), B(sj("げんき？")));
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon).constLast(), QStringLiteral("いち|げんき？|1"));
+    QCOMPARE(mascot.log(), QStringLiteral("いち:\n\tげんき？"));
+
+    // 切断(&D): the link closes, exactly one "0", the window goes away.
+    const QByteArray beforeEnd = server.Received();
+    mascot.click("Button4");
+    QByteArray afterEnd;
+    QVERIFY(closedByMascot(peer.Link(), afterEnd));
+    QVERIFY(afterEnd.isEmpty());
+    QVERIFY(!mascot.talk.isVisible());
+    QVERIFY(!mascot.form.TrayIcon2.Visible());
+    QVERIFY(mascot.form.Timer1.Active());
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QCOMPARE(mascot.talk.Peer.ID, 0u);
+    QVERIFY(server.HasReceived(beforeEnd.size() + 12));
+    QTest::qWait(50);
+    QCOMPARE(server.Received(), frame("#TLKFLAG#", "1") + frame("#TLKFLAG#", "0"));
+
+    // The next time the window opens from the menu, it is on the selection page.
+    mascot.form.miFam2->Click();
+    QCOMPARE(mascot.page(), QStringLiteral("tsSelect"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestTalk::secondConnectionTurnedAway()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    arrangeListener(mascot, server);
+    const auto port = static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort());
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(second.state(), QAbstractSocket::UnconnectedState);
+    // The talk goes on with the first.
+    QVERIFY(mascot.talk.TalkSocket != nullptr);
+    mascot.say(QStringLiteral("abc"));
+    QCOMPARE(readBytes(first, 3), QByteArray("abc"));
+    QCOMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QTRY_COMPARE(server.Received(), frame("#REQFMLY#") + frame("#LETSTLK#", "7") + frame("#TLKFLAG#", "1"));
+}
+
+void TestTalk::linesAsTyped()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    // Before any link, sending does nothing at all.
+    mascot.say(QStringLiteral("まだ"));
+    QCOMPARE(mascot.log(), QString());
+    QVERIFY(balloonsOf(balloons, mascot.form.TrayIcon).isEmpty());
+
+    arrangeConnector(mascot, server, peer.Port());
+    QVERIFY(peer.Accepted());
+    QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    mascot.say(QStringLiteral("abc"));
+    QCOMPARE(readBytes(peer.Link(), 3), QByteArray("abc"));
+    // A face, one blank, the text; the face stays chosen for the next line.
+    mascot.say(QStringLiteral("やあ"), 2);
+    const QByteArray withFace = B(sj("(´ー`) やあ"));
+    QCOMPARE(readBytes(peer.Link(), withFace.size()), withFace);
+    QCOMPARE(mascot.child<QComboBox>("cbFace")->currentIndex(), 2);
+    // An empty line with no face writes nothing, yet is shown, logged and remembered.
+    mascot.say(QString(), 0);
+    QTest::qWait(100);
+    QCOMPARE(peer.Link().bytesAvailable(), qint64(0));
+    // After the family connection's own balloon.
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon).mid(1),
+             QStringList({"いち|abc|1", "いち|(´ー`) やあ|1", "いち||1"}));
+    QCOMPARE(mascot.log(), QStringLiteral("いち:\n\tabc\nいち:\n\t(´ー`) やあ\nいち:\n\t"));
+    const auto *say = mascot.child<QComboBox>("cbSay");
+    QCOMPARE(say->currentText(), QString());
+    QStringList history;
+    for (int i = 0; i < say->count(); ++i)
+        history << say->itemText(i);
+    QCOMPARE(history, QStringList({"", "やあ", "abc"}));
+    // The log file holds the very bytes.
+    QCOMPARE(B(mascot.talk.TalkLog), B(sj("いち:\r\n\tabc\r\nいち:\r\n\t(´ー`) やあ\r\nいち:\r\n\t\r\n")));
+}
+
+void TestTalk::refusalsAndFailures_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QByteArray>("sentAfter");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("refused while waiting") << "denial" << QByteArray() << QStringList() << true;
+    QTest::newRow("server: failed while waiting")
+        << "failed-waiting" << frame("#TLKFLAG#", "0") << QStringList{connectFailedBox} << true;
+    QTest::newRow("server: failed while talking")
+        << "failed-talking" << frame("#TLKFLAG#", "0")
+        << QStringList{QStringLiteral("TIKO!ｷﾛﾙ|会話相手にソケットエラーが発生しました。|3")} << true;
+    QTest::newRow("connect refused")
+        << "refused" << frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") << QStringList{connectFailedBox} << false;
+}
+
+void TestTalk::refusalsAndFailures()
+{
+    QFETCH(QString, event);
+    QFETCH(QByteArray, sentAfter);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, shown);
+    ScriptedServer server;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    std::unique_ptr<QTcpSocket> peer;
+    if (event == "refused") {
+        arrangeConnector(mascot, server, freePort());
+        QTRY_COMPARE(m_boxes->boxes.size(), 1u);
+    } else {
+        arrangeListener(mascot, server);
+        if (event == "failed-talking") {
+            peer = std::make_unique<QTcpSocket>();
+            peer->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+            QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+            QVERIFY(server.HasReceived(11 + 12 + 12)); // up to "#TLKFLAG#" "1"
+        }
+    }
+    if (event != "refused")
+        mascot.form.TrayIcon2.SetVisible(true);
+    const QByteArray before = server.Received();
+    if (event == "denial")
+        server.Send(frame("#TLKDNAL#"));
+    else if (event != "refused")
+        server.Send(frame("#TFAILED#", "7"));
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QTRY_COMPARE(boxTexts(*m_boxes), boxes);
+    QCOMPARE(mascot.text("Label8"), QStringLiteral("ふたば"));
+    QCOMPARE(mascot.talk.isVisible(), shown);
+    QVERIFY(!mascot.form.TrayIcon2.Visible());
+    QVERIFY(mascot.talk.TalkSocket == nullptr);
+    QVERIFY(mascot.form.Timer1.Active());
+    QTest::qWait(50);
+    QCOMPARE(server.Received().mid(event == "refused" ? 0 : before.size()), sentAfter);
+    if (peer) // the failed link is let go of on this side too
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+
+    // Closing afterwards: a listener stops listening and says so; the menu entry is back.
+    const QByteArray beforeClose = server.Received();
+    mascot.talk.close();
+    QVERIFY(!mascot.talk.ssTalkServ.Active());
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QTest::qWait(50);
+    QCOMPARE(server.Received().mid(beforeClose.size()), event == "refused" ? QByteArray() : frame("#TLKFLAG#", "0"));
+}
+
+void TestTalk::listenFailsWhenThePortIsTaken()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    ScriptedServer server;
+    Mascot mascot("いち");
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    mascot.talk.ssTalkServ.SetPort(taken.serverPort());
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+    mascot.click("Button2");
+    // The general error report, and no request.
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+    QCOMPARE(m_boxes->boxes[0].icon, MessageBox::Icon::Error);
+    QVERIFY(ToQString(m_boxes->boxes[0].text).contains(QString::number(taken.serverPort())));
+    QCOMPARE(mascot.page(), QStringLiteral("tsSelect"));
+    QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
+    QVERIFY(mascot.talk.IsListener);
+    QTest::qWait(50);
+    QCOMPARE(server.Received(), frame("#REQFMLY#"));
+}
+
+void TestTalk::noMemberFound()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+
+    // The offer stands while the box is open and is gone once it is closed.
+    QString labelDuringBox;
+    bool buttonDuringBox = false;
+    MessageBox::Box box;
+    MessageBox::SetResponder([&](const MessageBox::Box &shown) {
+        box = shown;
+        labelDuringBox = mascot.text("lblDispName");
+        buttonDuringBox = mascot.child<QPushButton>("Button2")->isEnabled();
+        return MessageBox::Result::Ok;
+    });
+    mascot.click("Button1");
+    server.Send(frame("#REQFMLY#", "not found"));
+    QTRY_COMPARE(ToQString(box.text), QStringLiteral("会話可能な相手が見つかりませんでした。"));
+    QCOMPARE(ToQString(box.caption), QStringLiteral("(((( ;ﾟдﾟ)))ｱﾜﾜﾜﾜ"));
+    QCOMPARE(box.icon, MessageBox::Icon::Exclamation);
+    QCOMPARE(labelDuringBox, QStringLiteral("ふたば"));
+    QVERIFY(buttonDuringBox);
+    QCOMPARE(mascot.text("lblDispName"), QString());
+    QCOMPARE(mascot.text("lblComment"), QString());
+    QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
+    QCOMPARE(mascot.talk.Peer.ID, 0u);
+    // With no member offered, asking does nothing.
+    mascot.talk.RequestTalk();
+    QVERIFY(!mascot.talk.ssTalkServ.Active());
+    QCOMPARE(server.Received(), frame("#REQFMLY#") + frame("#REQFMLY#"));
+}
+
+void TestTalk::addressesNotConnectedTo_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("host name") << "localhost";
+    QTest::newRow("broadcast") << "255.255.255.255";
+    QTest::newRow("multicast") << "224.0.0.1";
+    QTest::newRow("unspecified") << "0.0.0.0";
+    QTest::newRow("short form") << "127.1";
+}
+
+void TestTalk::addressesNotConnectedTo()
+{
+    QFETCH(QString, address);
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    arrangeConnector(mascot, server, peer.Port(), address.toStdString());
+    QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
+    QVERIFY(!mascot.talk.csTalkClient.Active());
+    QTest::qWait(100);
+    QVERIFY(!peer.HasPending());
+    QCOMPARE(server.Received(), frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"));
+}
+
+void TestTalk::requestWhileBusy()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    arrangeConnector(mascot, server, peer.Port());
+    QVERIFY(peer.Accepted());
+    QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    const QByteArray before = server.Received();
+    server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"みつば", "ども", "9", "hash", "127.0.0.1"})))));
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(record({"よつば", "ども", "11", "hash"})))));
+    QVERIFY(server.HasReceived(before.size() + 12));
+    QTest::qWait(50);
+    // The asker hears it failed; the talk keeps its peer and its link.
+    QCOMPARE(server.Received().mid(before.size()), frame("#TFAILED#", "9"));
+    QCOMPARE(ToQString(mascot.talk.Peer.Name), QStringLiteral("ふたば"));
+    QCOMPARE(mascot.talk.Peer.ID, 7u);
+    QVERIFY(mascot.talk.TalkSocket == &mascot.talk.csTalkClient.Socket());
+    QCOMPARE(peer.Link().state(), QAbstractSocket::ConnectedState);
+}
+
+void TestTalk::saveLog_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("blanks around the name") << "  \t" << "log.txt" << " \t" << true;
+    QTest::newRow("folder missing") << " " << "missing/log.txt" << "" << false;
+    QTest::newRow("cancelled") << "" << "" << "" << false;
+}
+
+void TestTalk::saveLog()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, file);
+    QFETCH(QString, after);
+    QFETCH(bool, saved);
+    Mascot mascot("いち");
+    mascot.talk.AddToLog(sj("いち"), sj("ひとつめ"));
+    mascot.talk.AddToLog(sj("ふたば"), sj("ふたつめ"));
+    const QString path = m_dir->path() + '/' + file;
+    const QString chosen = before + path + after;
+    mascot.talk.ChooseLogFile = [&]() -> std::optional<QString> {
+        if (file.isEmpty())
+            return std::nullopt;
+        return chosen;
+    };
+    mascot.talk.SetPage(TfrmTalk::Page::TalkLog);
+    mascot.click("Button8");
+    const QByteArray log = B(sj("いち:\r\n\tひとつめ\r\nふたば:\r\n\tふたつめ\r\n"));
+    if (saved) {
+        QVERIFY(m_boxes->boxes.empty());
+        QCOMPARE(B(ReadFileBytes(path)), log);
+    } else if (file.isEmpty()) {
+        QVERIFY(m_boxes->boxes.empty());
+    } else {
+        // The name as the dialog gave it, blanks and all.
+        QCOMPARE(boxTexts(*m_boxes), QStringList{"tiko!ｷﾛﾙ|ファイルを保存できませんでした\r\n" + chosen + "|3"});
+    }
+    QCOMPARE(B(mascot.talk.TalkLog), log);
+    mascot.click("Button7");
+    QCOMPARE(mascot.page(), QStringLiteral("tsTalk"));
+}
+
+void TestTalk::twoMascotsTalkThroughTheRelay()
+{
+    RelayServer relay;
+    QVERIFY(relay.Start({}));
+    Mascot asker("いち", 1);
+    Mascot asked("ふたば", 2);
+    BalloonRecorder balloons;
+    // On one machine the two cannot both use the talk port: both use another free one.
+    const int talkPort = freePort();
+    asker.talk.ssTalkServ.SetPort(talkPort);
+    asked.talk.csTalkClient.SetPort(talkPort);
+    QVERIFY(connectTo(asker, relay.Port()));
+    QVERIFY(connectTo(asked, relay.Port()));
+    // Both greeted the relay (name, comment, hash) before anyone can be offered.
+    QTRY_VERIFY(asker.form.FamilyID != 0 && asked.form.FamilyID != 0);
+    QTest::qWait(100);
+
+    asker.form.miFam2->Click();
+    QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
+    QCOMPARE(asker.text("lblComment"), QStringLiteral("よろしく"));
+    asker.click("Button2");
+    QTRY_COMPARE(asker.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asked.form.TrayIcon2.Visible());
+    QVERIFY(!asked.talk.isVisible());
+    QCOMPARE(ToQString(asked.talk.Peer.Name), QStringLiteral("いち"));
+    QCOMPARE(ToQString(asked.talk.Peer.Address), QStringLiteral("127.0.0.1"));
+    QVERIFY(!asker.form.Timer1.Active());
+    QVERIFY(!asked.form.Timer1.Active());
+
+    asker.say(QStringLiteral("こんにちは"));
+    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2), QStringList{"いち|こんにちは|1"});
+    asked.form.N9->Click();
+    QCOMPARE(asked.page(), QStringLiteral("tsTalk"));
+    asked.say(QStringLiteral("やあ"), 2);
+    QTRY_COMPARE(balloonsOf(balloons, asker.form.TrayIcon2), QStringList{"ふたば|(´ー`) やあ|1"});
+    QCOMPARE(asker.log(), QStringLiteral("いち:\n\tこんにちは\nふたば:\n\t(´ー`) やあ"));
+    QCOMPARE(asked.log(), QStringLiteral("いち:\n\tこんにちは\nふたば:\n\t(´ー`) やあ"));
+
+    // The one asked ends the talk from its talk icon's menu.
+    asked.form.N10->Click();
+    QVERIFY(!asked.talk.isVisible());
+    QTRY_COMPARE(asker.page(), QStringLiteral("tsDenial"));
+    QVERIFY(!asker.form.TrayIcon2.Visible());
+    QVERIFY(!asked.form.TrayIcon2.Visible());
+    QVERIFY(asker.form.Timer1.Active());
+    QVERIFY(asked.form.Timer1.Active());
+    asker.click("Button5");
+    QVERIFY(!asker.talk.ssTalkServ.Active());
+    // The relay hears both ends before it is asked for a member again.
+    QTest::qWait(100);
+
+    // Free again: a second talk, the other way round; the logs keep the first.
+    asked.talk.ssTalkServ.SetPort(talkPort);
+    asker.talk.csTalkClient.SetPort(talkPort);
+    asked.form.miFam2->Click();
+    QTRY_COMPARE(asked.text("lblDispName"), QStringLiteral("いち"));
+    asked.click("Button2");
+    QTRY_COMPARE(asked.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asker.talk.TalkSocket != nullptr);
+    asked.say(QStringLiteral("また"));
+    QTRY_COMPARE(asker.log(), QStringLiteral("いち:\n\tこんにちは\nふたば:\n\t(´ー`) やあ\nふたば:\n\tまた"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+QTEST_MAIN(TestTalk)
+#include "tst_talk.moc"
