@@ -76,6 +76,10 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     m_ui->Image1->setPixmap(QIcon(QStringLiteral(":/icons/talk.xpm")).pixmap(16, 16).scaled(32, 32));
+    // Above the pages, which the form builder puts over it.
+    m_ui->pnlEnpitsu->raise();
+    // A name and its line sit close, as in a plain text file: tab stops of eight characters.
+    m_ui->mmTalkLog->setTabStopDistance(8 * m_ui->mmTalkLog->fontMetrics().averageCharWidth());
     csTalkClient.SetPort(talkPort);
     ssTalkServ.SetPort(talkPort);
     ChooseLogFile = [this] { return RunSaveDialog(); };

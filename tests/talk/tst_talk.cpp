@@ -302,7 +302,14 @@ void TestTalk::defaultButtonFollowsThePage()
         if (each->isDefault() && each->isVisible())
             defaults << each->objectName();
     QCOMPARE(defaults, button.isEmpty() ? QStringList() : QStringList{button});
-    QCOMPARE(mascot.child<QWidget>("pnlEnpitsu")->isVisible(), pencil);
+    const QWidget *pen = mascot.child<QWidget>("pnlEnpitsu");
+    QCOMPARE(pen->isVisible(), pencil);
+    // Drawn above the pages, at the top right.
+    if (pencil) {
+        const QWidget *top = mascot.talk.childAt(pen->geometry().center());
+        QVERIFY(top && (top == pen || top->parentWidget() == pen));
+        QCOMPARE(pen->geometry().right(), mascot.talk.width() - 1 - 4);
+    }
 }
 
 void TestTalk::listenerSide()
