@@ -11,6 +11,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -270,7 +271,16 @@ void TestTalk::windowAsCreated()
     QVERIFY(mascot.child<QPlainTextEdit>("mmTalkLog")->isReadOnly());
     QVERIFY(mascot.child<QWidget>("pnlEnpitsu") != nullptr);
     QCOMPARE(mascot.child<QWidget>("pnlEnpitsu")->size(), QSize(41, 41));
-    // Disconnected: no talk can be asked for.
+    // The family menu's talk entry: only while connected and this window is hidden.
+    QVERIFY(!mascot.form.miFam2->Enabled());
+    mascot.form.SetFamilyMenu(true);
+    QVERIFY(mascot.form.miFam2->Enabled());
+    talk.show();
+    QVERIFY(!mascot.form.miFam2->Enabled());
+    mascot.form.SetFamilyMenu(true);
+    QVERIFY(!mascot.form.miFam2->Enabled());
+    talk.hide();
+    mascot.form.SetFamilyMenu(false);
     QVERIFY(!mascot.form.miFam2->Enabled());
 }
 
@@ -408,11 +418,14 @@ void TestTalk::connectorSide()
     QCOMPARE(mascot.page(), QStringLiteral("tsTalk"));
     QCOMPARE(mascot.text("Label6"), QStringLiteral("ふたば"));
 
-    // The user's own line: balloon on the main icon, log, history.
-    mascot.say(QStringLiteral("げんき？"));
+    // The user's own line, sent with Enter: balloon on the main icon, log, history.
+    auto *say = mascot.child<QComboBox>("cbSay");
+    say->setEditText(QStringLiteral("げんき？"));
+    QTest::keyClick(say->lineEdit(), Qt::Key_Return);
     QCOMPARE(readBytes(peer.Link(), 8), B(sj("げんき？")));
     QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon).constLast(), QStringLiteral("いち|げんき？|1"));
     QCOMPARE(mascot.log(), QStringLiteral("いち:\n\tげんき？"));
+    QCOMPARE(say->count(), 1);
 
     // 切断(&D): the link closes, exactly one "0", the window goes away.
     const QByteArray beforeEnd = server.Received();
