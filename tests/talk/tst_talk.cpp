@@ -667,6 +667,8 @@ void TestTalk::requestWhileBusy()
     arrangeConnector(mascot, server, peer.Port());
     QVERIFY(peer.Accepted());
     QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    // The link's "#TLKFLAG#" "1" is still on its way when the link stands here.
+    QTRY_VERIFY(server.Received().endsWith(frame("#TLKFLAG#", "1")));
     const QByteArray before = server.Received();
     server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"みつば", "ども", "9", "hash", "127.0.0.1"})))));
     server.Send(B(FamilyFrame("#REQFMLY#", sj(record({"よつば", "ども", "11", "hash"})))));
