@@ -89,8 +89,8 @@ std::optional<std::string> Evaluate(std::string_view text, const SlotArray &slot
 }
 
 /// "$N=value" stores, "$N+value" appends. The first "=" anywhere in the line wins over any
-/// "+", quoted text included.
-bool Assign(std::string_view line, SlotArray &slots)
+/// "+", quoted text included. An append past limit is an error.
+bool Assign(std::string_view line, SlotArray &slots, std::size_t limit)
 {
     std::size_t op = line.find('=');
     if (op == npos)
@@ -106,6 +106,8 @@ bool Assign(std::string_view line, SlotArray &slots)
     std::string &target = slots[static_cast<std::size_t>(*slot)];
     if (line[op] == '=')
         target = std::move(*value);
+    else if (target.size() + value->size() > limit)
+        return false;
     else
         target += *value;
     return true;
@@ -177,6 +179,10 @@ std::optional<int> RunScript(const std::vector<std::string> &lines, SlotArray &s
                              const ScriptContext &context)
 {
     std::string pending; // the label a taken jump waits for; statements are skipped meanwhile
+    // Appends are the one way a text grows fast: a text appended to itself doubles at every
+    // line. Four times the page (1 MiB over a smaller one) leaves room for every copy a
+    // script makes of what it cuts, and keeps a few dozen such lines from taking all memory.
+    const std::size_t limit = std::max<std::size_t>(std::size_t{1} << 20, 4 * slots[PageSlot].size());
     int number = 0;
     for (const std::string &raw : lines) {
         ++number;
@@ -192,7 +198,7 @@ std::optional<int> RunScript(const std::vector<std::string> &lines, SlotArray &s
             continue;
         bool ok;
         if (line.front() == '$')
-            ok = Assign(line, slots);
+            ok = Assign(line, slots, limit);
         else if (line.front() == '?')
             ok = Jump(line, slots, pending);
         else

@@ -38,5 +38,7 @@ std::string ReadScriptKey(const std::vector<std::string> &lines, std::string_vie
 /// Runs the statements over slots in place. Returns the 1-based number of the line that
 /// stopped the run with a script error, or nothing after a run without error. On an error
 /// the slots keep what the earlier statements wrote; showing the error is the caller's.
+/// An append that would make a text longer than four times the page in slot 0, or than
+/// 1 MiB over a smaller page, is an error.
 std::optional<int> RunScript(const std::vector<std::string> &lines, SlotArray &slotArray,
                              const ScriptContext &context);

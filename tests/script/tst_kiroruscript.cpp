@@ -40,6 +40,8 @@ private slots:
     void stripLineBreaks_data();
     void stripLineBreaks();
     void runPageScriptFillsSlotsAndKeepsTitleAfterError();
+    void appendLimit_data();
+    void appendLimit();
     void exampleFortuneScript_data();
     void exampleFortuneScript();
 
@@ -306,6 +308,36 @@ void TestKiroruScript::runPageScriptFillsSlotsAndKeepsTitleAfterError()
     QCOMPARE(bytes(balloon.title), bytes(sj("９ab")));
     QCOMPARE(bytes(balloon.text), bytes(sj("大阪")));
     QCOMPARE(balloon.errorLine, std::optional<int>(6));
+}
+
+void TestKiroruScript::appendLimit_data()
+{
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("errorLine");
+    QTest::addColumn<int>("reached"); // the size of $3 when the run ends
+
+    // Found by the fuzzer: lines that append a text to itself doubled it until memory ran
+    // out. Pair k makes $3 2^k bytes long; 2^20 is the limit over a small page.
+    const QString doubling = "$3='ab'\n" + QString("$3+$0\n$0=$3\n").repeated(40);
+    QTest::newRow("1 MiB over a small page") << 0 << doubling << 42 << (1 << 20);
+    QTest::newRow("four times a larger page") << (1 << 19) << QString("$3=$0\n$3+$0\n$3+$0\n$3+$0\n$3+$0\n")
+                                              << 5 << (1 << 21);
+    QTest::newRow("copies do not count") << (1 << 19) << QString("$3=$0\n$4=$3\n$5=$3\n$6=$3\n$7=$3\n$8=$3\n")
+                                         << 0 << (1 << 19);
+}
+
+void TestKiroruScript::appendLimit()
+{
+    QFETCH(int, pageSize);
+    QFETCH(QString, script);
+    QFETCH(int, errorLine);
+    QFETCH(int, reached);
+    SlotArray slotArray;
+    slotArray[PageSlot] = std::string(static_cast<std::size_t>(pageSize), 'p');
+    const std::optional<int> error = RunScript(SplitLines(script.toStdString()), slotArray, {m_messages, m_random, m_shift});
+    QCOMPARE(error.value_or(0), errorLine);
+    QCOMPARE(slotArray[3].size(), static_cast<std::size_t>(reached));
 }
 
 void TestKiroruScript::exampleFortuneScript_data()
