@@ -1,7 +1,10 @@
 #include "app/FileReplace.h"
 
+#include "app/untTiko.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,21 +66,13 @@ bool ReplaceFile(const std::string &path, std::string_view bytes)
     return true;
 }
 
-bool ReadWholeFile(const std::string &path, std::string &bytes)
+bool ReadFileIfPresent(const std::string &path, std::string &bytes)
 {
-    bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return errno == ENOENT;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (std::optional<std::string> read = ReadWholeFile(path)) {
+        bytes = std::move(*read);
+        return true;
     }
+    bytes.clear();
+    std::error_code error;
+    return !std::filesystem::exists(path, error) && !error;
 }

@@ -10,4 +10,4 @@
 bool ReplaceFile(const std::string &path, std::string_view bytes);
 
 /// The whole file; false when it exists but cannot be read. A missing file is an empty text.
-bool ReadWholeFile(const std::string &path, std::string &bytes);
+bool ReadFileIfPresent(const std::string &path, std::string &bytes);

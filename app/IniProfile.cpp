@@ -149,7 +149,7 @@ std::string ReadProfileString(const std::string &path, std::string_view section,
                               std::string_view fallback)
 {
     std::string bytes;
-    if (!ReadWholeFile(path, bytes))
+    if (!ReadFileIfPresent(path, bytes))
         return std::string(fallback);
     return FindProfileValue(bytes, section, key).value_or(std::string(fallback));
 }
@@ -159,7 +159,7 @@ bool WriteProfileString(const std::string &path, std::string_view section, std::
 {
     std::string bytes;
     // A file that exists but cannot be read must not be replaced by one key.
-    if (!ReadWholeFile(path, bytes))
+    if (!ReadFileIfPresent(path, bytes))
         return false;
     return ReplaceFile(path, SetProfileValue(bytes, section, key, value));
 }

@@ -71,7 +71,7 @@ Settings LoadSettingsFile(const std::string &path)
 {
     Settings settings;
     std::string bytes;
-    if (!ReadWholeFile(path, bytes))
+    if (!ReadFileIfPresent(path, bytes))
         return settings;
     const auto value = [&](std::string_view key) { return FindProfileValue(bytes, section, key); };
     const auto integer = [&](std::string_view key, std::int32_t fallback) {

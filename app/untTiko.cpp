@@ -2,8 +2,9 @@
 
 #include "app/Random.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,13 +62,24 @@ std::vector<std::string> SplitLines(std::string_view bytes)
 
 std::optional<std::string> ReadWholeFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Plain reads: a stream would throw where the path names a folder.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0)
+                return std::nullopt;
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::optional<std::vector<std::string>> LoadLines(const std::string &path)

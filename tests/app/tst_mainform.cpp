@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -259,20 +260,23 @@ void TestMainForm::exitSaysGoodbyeOnceAndEnds()
 
 void TestMainForm::missingMessageFileEndsProgram_data()
 {
-    QTest::addColumn<QByteArray>("file"); // empty name: no file at all
-    QTest::addColumn<bool>("write");
-    QTest::newRow("missing") << QByteArray() << false;
-    QTest::newRow("empty") << QByteArray() << true;
-    QTest::newRow("blank lines only") << QByteArray(" \r\n\t\r\n") << true;
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("missing") << "none" << QByteArray();
+    QTest::newRow("empty") << "file" << QByteArray();
+    QTest::newRow("blank lines only") << "file" << QByteArray(" \r\n\t\r\n");
+    QTest::newRow("a folder named Msg.txt") << "folder" << QByteArray();
 }
 
 void TestMainForm::missingMessageFileEndsProgram()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, file);
-    QFETCH(bool, write);
     QFile::remove(m_dir->filePath("Msg.txt"));
-    if (write)
+    if (kind == "file")
         QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), file.toStdString()));
+    else if (kind == "folder")
+        QVERIFY(QDir(m_dir->path()).mkdir("Msg.txt"));
 
     BalloonRecorder balloons;
     BoxRecorder boxes;

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!ReplaceFile(path, file) || !WriteProfileString(path, section, key, value))
         std::abort();
     std::string bytes;
-    if (!ReadWholeFile(path, bytes) || bytes != written ||
+    if (!ReadFileIfPresent(path, bytes) || bytes != written ||
         ReadProfileString(path, section, key, "?") != FindProfileValue(written, section, key).value_or("?"))
         std::abort();
 
