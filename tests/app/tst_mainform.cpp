@@ -18,17 +18,6 @@ const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\nt2\r\n###Bye
 // A user who has started the program before: no first-start dialog.
 const char *const settingsFile = "[tiko]\r\nBirth=5\r\n";
 
-/// Runs the event loop until the program is told to end; false when it is not within ms.
-bool loopEnds(int ms)
-{
-    bool timedOut = false;
-    QTimer::singleShot(ms, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    return QCoreApplication::exec() == 0 && !timedOut;
-}
-
 QString text(const Balloon &balloon)
 {
     return balloon.title + '/' + balloon.text;
@@ -251,7 +240,7 @@ void TestMainForm::exitSaysGoodbyeOnceAndEnds()
         form.Exit1->Click();
         form.Exit1->Click();
     });
-    QVERIFY(loopEnds(10000));
+    QVERIFY(LoopEnds(10000));
     QVERIFY(elapsed.elapsed() >= 2000);
     QCOMPARE(balloons.shown.size(), 1u);
     QCOMPARE(text(balloons.shown[0]), QStringLiteral("TIKO！/b1"));
@@ -284,7 +273,7 @@ void TestMainForm::missingMessageFileEndsProgram()
         TForm1 form(1);
         QVERIFY(!form.Started());
         QVERIFY(!form.Timer1.Active());
-        QVERIFY(loopEnds(5000));
+        QVERIFY(LoopEnds(5000));
     }
     QVERIFY(balloons.shown.empty());
     QCOMPARE(boxes.boxes.size(), 1u);

@@ -25,17 +25,6 @@ namespace {
 
 const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
 
-/// Runs the event loop until the program is told to end; false when it is not within ms.
-bool loopEnds(int ms)
-{
-    bool timedOut = false;
-    QTimer::singleShot(ms, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    return QCoreApplication::exec() == 0 && !timedOut;
-}
-
 template <typename T>
 T *control(TForm1 &form, const char *name)
 {
@@ -284,7 +273,7 @@ void TestSettingsDialog::firstStartEndsWhenClosed()
         QVERIFY(!form.isVisible());
         // OK stores the settings before the program ends; the others store nothing.
         QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("<missing>"));
-        QVERIFY(loopEnds(5000));
+        QVERIFY(LoopEnds(5000));
     }
     // The shutdown saves the fields, which only OK changed.
     QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("1"));
@@ -495,7 +484,7 @@ void TestSettingsDialog::cancelChangesNothing()
     QVERIFY(!control<QCheckBox>(form, "cbShellStart")->isChecked());
     form.hide();
     // A dialog that is not the first-start one does not end the program.
-    QVERIFY(!loopEnds(200));
+    QVERIFY(!LoopEnds(200));
 }
 
 void TestSettingsDialog::startWithTheSession()
@@ -560,7 +549,7 @@ void TestSettingsDialog::writeFailure()
     QCOMPARE(m_boxes->boxes[0].icon, MessageBox::Icon::Error);
     QCOMPARE(familySends, 0);
     QCOMPARE(form.isVisible(), firstStart);
-    QVERIFY(!loopEnds(200));
+    QVERIFY(!LoopEnds(200));
 }
 
 void TestSettingsDialog::menuDialogIsModalAndComesToFront()
@@ -580,7 +569,7 @@ void TestSettingsDialog::menuDialogIsModalAndComesToFront()
     form.miSetting->Click();
     QVERIFY(checked);
     QVERIFY(!form.isVisible());
-    QVERIFY(!loopEnds(200));
+    QVERIFY(!LoopEnds(200));
 
     // At first start the dialog is already the main window.
     QFile::remove(settingsPath());

@@ -2,7 +2,9 @@
 
 #include "platform/Text.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 
 #include <iconv.h>
 
@@ -29,6 +31,16 @@ std::string euc(std::string_view utf8)
         throw std::runtime_error("text has no EUC-JP form");
     out.resize(out.size() - outLeft);
     return out;
+}
+
+bool LoopEnds(int ms)
+{
+    bool timedOut = false;
+    QTimer::singleShot(ms, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    return QCoreApplication::exec() == 0 && !timedOut;
 }
 
 std::string ReadFileBytes(const QString &path)

@@ -12,6 +12,9 @@ std::string sj(std::string_view utf8);
 /// the program's own conversion is checked against an independent one.
 std::string euc(std::string_view utf8);
 
+/// Runs the event loop until the program is told to end; false when it is not within ms.
+bool LoopEnds(int ms);
+
 /// Reads a whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const QString &path);
 /// Writes bytes to a file, replacing it; fails the calling test when it cannot.
