@@ -165,9 +165,9 @@ void deltagsWindows(benchmark::State &state)
     });
 }
 
-void deltagsSed(benchmark::State &state)
+/// Times a shell command that writes the result of a peer's run to its standard output.
+void timeCommand(benchmark::State &state, const std::string &command)
 {
-    const std::string command = std::string("LC_ALL=C sed -e '") + kSedTags + "' " + pagePath(state.range(0), "sjis");
     for (auto _ : state) {
         const std::optional<std::string> out = runCommand(command);
         if (!out || out->empty()) {
@@ -177,6 +177,11 @@ void deltagsSed(benchmark::State &state)
         benchmark::DoNotOptimize(out->data());
     }
     setBytes(state);
+}
+
+void deltagsSed(benchmark::State &state)
+{
+    timeCommand(state, std::string("LC_ALL=C sed -e '") + kSedTags + "' " + pagePath(state.range(0), "sjis"));
 }
 
 // --- a whole script run -------------------------------------------------------------------
@@ -231,16 +236,7 @@ void scriptRunKiroru(benchmark::State &state)
 
 void scriptRunPipeline(benchmark::State &state)
 {
-    const std::string command = pipelineCommand(state.range(0));
-    for (auto _ : state) {
-        const std::optional<std::string> out = runCommand(command);
-        if (!out || out->empty()) {
-            state.SkipWithError(("no output from: " + command).c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(out->data());
-    }
-    setBytes(state);
+    timeCommand(state, pipelineCommand(state.range(0)));
 }
 
 void sizes(benchmark::internal::Benchmark *b)
