@@ -94,7 +94,137 @@ Settings LoadSettingsFile(const std::string &path)
     settings.DisplayName = text("DisplayName", settings.DisplayName);
     settings.Comment = text("Comment", settings.Comment);
     settings.local = boolean("local", settings.local);
+    settings.FamilyHost = text("FamilyHost", settings.FamilyHost);
     return settings;
+}
+
+namespace {
+
+bool isSjisLead(unsigned char byte)
+{
+    return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc);
+}
+
+/// The first problem of single bytes and characters: blanks, then control bytes.
+FamilyHostProblem badCharacter(std::string_view text)
+{
+    bool control = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == ' ' || byte == '\t')
+            return FamilyHostProblem::Blank;
+        if (isSjisLead(byte) && i + 1 < text.size()) {
+            if (byte == 0x81 && text[i + 1] == '\x40') // full-width space
+                return FamilyHostProblem::Blank;
+            ++i;
+            continue;
+        }
+        control = control || byte < 0x20 || byte == 0x7f;
+    }
+    return control ? FamilyHostProblem::ControlByte : FamilyHostProblem::None;
+}
+
+constexpr std::size_t quotedHostLimit = 40;
+
+std::optional<int> readPort(std::string_view text)
+{
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    const auto value = digits(text, 10);
+    if (!value || *value < 1 || *value > 65535)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+} // namespace
+
+std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, FamilyHostProblem &why)
+{
+    why = badCharacter(text);
+    if (why != FamilyHostProblem::None)
+        return std::nullopt;
+    FamilyServerAddress address;
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            why = FamilyHostProblem::UnclosedBracket;
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) {
+                why = FamilyHostProblem::BadPort;
+                return std::nullopt;
+            }
+            port = rest.substr(1);
+        }
+        // The resolver judges the address itself; a name in brackets is a mistake.
+        if (host.find(':') == std::string_view::npos) {
+            why = FamilyHostProblem::NotIPv6;
+            return std::nullopt;
+        }
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            if (text.find(':', colon + 1) != std::string_view::npos) {
+                why = FamilyHostProblem::IPv6WithoutBrackets;
+                return std::nullopt;
+            }
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+        if (host.empty()) {
+            why = FamilyHostProblem::NoHost;
+            return std::nullopt;
+        }
+    }
+    if (port) {
+        const auto number = readPort(*port);
+        if (!number) {
+            why = FamilyHostProblem::BadPort;
+            return std::nullopt;
+        }
+        address.port = *number;
+    }
+    address.host = std::string(host);
+    return address;
+}
+
+std::string QuotedFamilyHost(std::string_view value)
+{
+    std::string quoted;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (quoted.size() >= quotedHostLimit)
+            return quoted + "\x81\x63"; // …
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            quoted += {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+        } else if (isSjisLead(byte) && i + 1 < value.size()) {
+            quoted += value.substr(i++, 2);
+        } else {
+            quoted += value[i];
+        }
+    }
+    return quoted;
+}
+
+FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view defaultHost)
+{
+    FamilyServerChoice choice;
+    choice.address.host = std::string(defaultHost);
+    if (settings.local) {
+        choice.address.host = "localhost";
+        return choice;
+    }
+    if (settings.FamilyHost.empty())
+        return choice;
+    if (const auto address = ReadFamilyHost(settings.FamilyHost, choice.problem))
+        choice.address = *address;
+    return choice;
 }
 
 bool SaveSettingsFile(const std::string &path, const Settings &settings)

@@ -1,7 +1,10 @@
 #pragma once
 // The user's settings and their file, section "tiko" of setting.ini.
 
+#include "family/untCommuni.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +21,47 @@ struct Settings
     std::string Comment;
     /// Read only: the family server is on this machine.
     bool local = false;
+    /// Read only: where the family server is, as the user wrote it; empty for the default.
+    std::string FamilyHost;
 };
+
+/// Where the family connection goes.
+struct FamilyServerAddress
+{
+    std::string host; ///< a name or an address, an IPv6 one without its brackets
+    int port = kFamilyPort;
+};
+
+/// Why a FamilyHost value cannot name a server.
+enum class FamilyHostProblem {
+    None,
+    Blank,               ///< a space, a tab or a full-width space inside
+    ControlByte,
+    NoHost,              ///< nothing before the ":port"
+    BadPort,             ///< not ":" and a number from 1 to 65535
+    UnclosedBracket,     ///< "[" without "]"
+    NotIPv6,             ///< brackets around something that is no IPv6 address
+    IPv6WithoutBrackets, ///< several colons: the port could not be told from the address
+};
+
+struct FamilyServerChoice
+{
+    FamilyServerAddress address;
+    /// Not None when FamilyHost was set and could not be used; address is then the default.
+    FamilyHostProblem problem = FamilyHostProblem::None;
+};
+
+/// Reads "host", "host:port", "[v6]" or "[v6]:port"; the port is kFamilyPort when none
+/// is given. Nothing when the text cannot name a server; why says what is wrong with it.
+std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, FamilyHostProblem &why);
+
+/// A value as a message quotes it: control bytes as \xNN, cut between two characters
+/// after 40 bytes with "…" added.
+std::string QuotedFamilyHost(std::string_view value);
+
+/// The family server the settings name: "localhost" when local is set (as it always has
+/// been, whatever FamilyHost says), else FamilyHost, else defaultHost on the family port.
+FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view defaultHost);
 
 /// An integer as the settings file holds it: decimal with an optional sign, or
 /// hexadecimal after "$", "0x" or "x" (up to 32 bits, taken as a signed pattern);

@@ -106,6 +106,9 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     LoadSettings();
     IdentityHash = MD5Hex(ReadComputerName());
     Say("Hello");
+    // After the greeting, which would otherwise take its place at once.
+    if (!m_familyHostWarning.empty())
+        ShowBalloon("FAMILY!", m_familyHostWarning, 2);
     ArmTimer(true);
     StartUpdateCheck();
     m_started = true;

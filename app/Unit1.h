@@ -148,7 +148,7 @@ public:
     void miSettingClick();
     void done(int result) override;
 
-    /// The host the family connection csTiko goes to; set by LoadSettings.
+    /// The host the family connection csTiko goes to; set by LoadSettings with csTiko's port.
     std::string FamilyHost;
     /// OK's link to the family client, which sets it: while csTiko is connected, send
     /// "#DSPNAME#" with DisplayName, then "#COMMENT#" with Comment. A seam for the
@@ -179,6 +179,8 @@ private:
     bool m_started = false;
     /// The settings fields hold what setting.ini said; until then nothing may overwrite it.
     bool m_settingsLoaded = false;
+    /// Why the FamilyHost of setting.ini was not used, for the balloon after the greeting.
+    std::string m_familyHostWarning;
     /// The dialog is on screen as the main window of a first start: closing it ends the program.
     bool m_firstStart = false;
     std::unique_ptr<SjisByteLimit> m_dispNameLimit;

@@ -18,6 +18,29 @@ namespace {
 constexpr int nameLimit = 24;
 constexpr int commentLimit = 126;
 
+std::string problemText(FamilyHostProblem problem)
+{
+    switch (problem) {
+    case FamilyHostProblem::Blank: return Sjis("空白が入っています");
+    case FamilyHostProblem::ControlByte: return Sjis("制御文字が入っています");
+    case FamilyHostProblem::NoHost: return Sjis("ホスト名がありません");
+    case FamilyHostProblem::BadPort: return Sjis("ポート番号は「:」の後に 1 から 65535 の数で書きます");
+    case FamilyHostProblem::UnclosedBracket: return Sjis("「]」がありません");
+    case FamilyHostProblem::NotIPv6: return Sjis("[ ] の中に書けるのは IPv6 アドレスだけです");
+    case FamilyHostProblem::IPv6WithoutBrackets: return Sjis("IPv6 アドレスは [ ] で囲みます");
+    case FamilyHostProblem::None: break;
+    }
+    return {};
+}
+
+/// The balloon for a FamilyHost that cannot be used: the value, why, and where the
+/// connection goes instead.
+std::string familyHostWarning(std::string_view value, FamilyHostProblem problem, const FamilyServerAddress &used)
+{
+    return Sjis("setting.ini の FamilyHost「") + QuotedFamilyHost(value) + Sjis("」は使えません: ") + problemText(problem) +
+           Sjis("。\r\nふぁみりーには ") + used.host + ":" + std::to_string(used.port) + Sjis(" で接続します。");
+}
+
 } // namespace
 
 void TForm1::SetupSettingsDialog()
@@ -61,7 +84,11 @@ void TForm1::LoadSettings()
     ShellStart = settings.ShellStart;
     DisplayName = settings.DisplayName;
     Comment = settings.Comment;
-    FamilyHost = settings.local ? "localhost" : KIRORU_FAMILY_HOST;
+    const FamilyServerChoice server = ChooseFamilyServer(settings, KIRORU_FAMILY_HOST);
+    FamilyHost = server.address.host;
+    csTiko.SetPort(server.address.port);
+    if (server.problem != FamilyHostProblem::None)
+        m_familyHostWarning = familyHostWarning(settings.FamilyHost, server.problem, server.address);
     m_settingsLoaded = true;
 }
 

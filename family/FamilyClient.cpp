@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int familyPort = 4194;
-
 std::runtime_error notANumber(std::string_view text)
 {
     return std::runtime_error("'" + std::string(text) + Sjis("' は有効な整数値ではありません"));
@@ -45,7 +43,6 @@ void SendFamilyMessage(TClientSocket &connection, std::string_view tag, std::str
 
 void TForm1::SetupFamilyClient()
 {
-    csTiko.SetPort(familyPort);
     csTiko.OnConnect = [this](TCustomWinSocket &socket) { csTikoConnect(socket); };
     csTiko.OnDisconnect = [this](TCustomWinSocket &socket) { csTikoDisconnect(socket); };
     csTiko.OnRead = [this](TCustomWinSocket &socket) { csTikoRead(socket); };

@@ -14,6 +14,8 @@ inline constexpr char kFrameEnd = '\x01';
 inline constexpr std::size_t kTagLength = 9;
 /// The protocol version this side speaks.
 inline constexpr int kFamilyProtocolVersion = 1;
+/// The family server's port, unless the settings name another.
+inline constexpr int kFamilyPort = 4194;
 inline constexpr std::string_view kFieldSeparator = "%%%";
 
 /// The bytes SendFamilyMessage writes in one write: start marker, tag, payload, end marker.

@@ -86,6 +86,8 @@ private slots:
     void menuDialogIsModalAndComesToFront();
     void familyHost_data();
     void familyHost();
+    void settingsComeBackUnchanged_data();
+    void settingsComeBackUnchanged();
     void shutdownSavesSettings();
 
 private:
@@ -583,20 +585,72 @@ void TestSettingsDialog::menuDialogIsModalAndComesToFront()
 void TestSettingsDialog::familyHost_data()
 {
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<QString>("host");
-    QTest::newRow("local=1") << QByteArray("local=1") << "localhost";
-    QTest::newRow("local=0") << QByteArray("local=0") << KIRORU_FAMILY_HOST;
-    QTest::newRow("no key") << QByteArray() << KIRORU_FAMILY_HOST;
-    QTest::newRow("not a number") << QByteArray("local=yes") << KIRORU_FAMILY_HOST;
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("warning"); // the balloon after the greeting, if any
+    const QString fallback = QStringLiteral(KIRORU_FAMILY_HOST) + ":4194";
+    const auto warning = [&](const char *value, const char *why) {
+        return QStringLiteral("FAMILY!|setting.ini の FamilyHost「%1」は使えません: %2。\r\nふぁみりーには %3 で接続します。|2")
+            .arg(QString::fromUtf8(value), QString::fromUtf8(why), fallback);
+    };
+    QTest::newRow("local=1") << QByteArray("local=1") << "localhost:4194" << QString();
+    QTest::newRow("local=0") << QByteArray("local=0") << fallback << QString();
+    QTest::newRow("no key") << QByteArray() << fallback << QString();
+    QTest::newRow("not a number") << QByteArray("local=yes") << fallback << QString();
+    QTest::newRow("host and port") << QByteArray("FamilyHost=192.168.1.20:4195") << "192.168.1.20:4195" << QString();
+    QTest::newRow("IPv6 and port") << QByteArray("FamilyHost=[fd00::2]:4195") << "fd00::2:4195" << QString();
+    QTest::newRow("local=1 wins") << QByteArray("local=1\r\nFamilyHost=kazoku.lan") << "localhost:4194" << QString();
+    QTest::newRow("blank") << QByteArray("FamilyHost=kazoku lan") << fallback << warning("kazoku lan", "空白が入っています");
+    QTest::newRow("control byte shown escaped")
+        << QByteArray("FamilyHost=kazo\x02ku") << fallback << warning("kazo\\x02ku", "制御文字が入っています");
+    QTest::newRow("port out of range") << QByteArray("FamilyHost=kazoku.lan:70000") << fallback
+                                       << warning("kazoku.lan:70000", "ポート番号は「:」の後に 1 から 65535 の数で書きます");
+    QTest::newRow("no host") << QByteArray("FamilyHost=:4195") << fallback << warning(":4195", "ホスト名がありません");
+    QTest::newRow("bracket") << QByteArray("FamilyHost=[::1") << fallback << warning("[::1", "「]」がありません");
+    QTest::newRow("name in brackets") << QByteArray("FamilyHost=[kazoku]") << fallback
+                                      << warning("[kazoku]", "[ ] の中に書けるのは IPv6 アドレスだけです");
+    QTest::newRow("IPv6 bare") << QByteArray("FamilyHost=::1") << fallback << warning("::1", "IPv6 アドレスは [ ] で囲みます");
 }
 
 void TestSettingsDialog::familyHost()
 {
     QFETCH(QByteArray, file);
-    QFETCH(QString, host);
+    QFETCH(QString, server);
+    QFETCH(QString, warning);
     writeSettings(file.toStdString() + "\r\n");
+    BalloonRecorder balloons;
     TForm1 form(1);
-    QCOMPARE(QString::fromStdString(form.FamilyHost), host);
+    QCOMPARE(QString::fromStdString(form.FamilyHost) + ':' + QString::number(form.csTiko.Port()), server);
+    QStringList expected{QStringLiteral("TIKO！|h1|1")};
+    if (!warning.isEmpty())
+        expected << warning;
+    QStringList shown;
+    for (const Balloon &balloon : balloons.shown)
+        shown << balloon.title + '|' + balloon.text + '|' + QString::number(balloon.iconKind);
+    QCOMPARE(shown, expected);
+}
+
+void TestSettingsDialog::settingsComeBackUnchanged_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const std::string written = "[tiko]\r\nBalloonEnable=1\r\nBirth=4\r\nChihou=" + sj("那覇") +
+                                "\r\nRate=60000\r\nShellStart=0\r\nDisplayName=" + sj("きろる") +
+                                "\r\nComment=" + sj("よろしく") + "\r\n";
+    QTest::newRow("as the program writes it") << QByteArray::fromStdString(written);
+    QTest::newRow("with local=1 added by hand") << QByteArray::fromStdString(written + "local=1\r\n");
+    QTest::newRow("with a FamilyHost") << QByteArray::fromStdString(written + "FamilyHost=kazoku.lan:4195\r\n");
+    QTest::newRow("with a FamilyHost that cannot be used")
+        << QByteArray::fromStdString("[tiko]\r\nFamilyHost=a b\r\n" + written.substr(8));
+}
+
+void TestSettingsDialog::settingsComeBackUnchanged()
+{
+    QFETCH(QByteArray, file);
+    QVERIFY(WriteFileBytes(settingsPath(), file.toStdString()));
+    {
+        TForm1 form(1);
+        QVERIFY(form.Started());
+    }
+    QCOMPARE(QByteArray::fromStdString(ReadFileBytes(settingsPath())), file);
 }
 
 void TestSettingsDialog::shutdownSavesSettings()

@@ -59,6 +59,10 @@ private slots:
     void loadDefaultsWithoutFile();
     void load_data();
     void load();
+    void familyServer_data();
+    void familyServer();
+    void quotedFamilyHost_data();
+    void quotedFamilyHost();
     void saveWritesKeysInOrder();
     void saveKeepsOtherContent();
     void saveReportsFailure();
@@ -346,6 +350,97 @@ void TestSettingsStore::load()
                              QString::number(s.Rate), QString::number(s.ShellStart), ToQString(s.DisplayName),
                              ToQString(s.Comment), QString::number(s.local)};
     QCOMPARE(got, fields.split('|'));
+}
+
+void TestSettingsStore::familyServer_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("server"); // host|port|problem, problem 0 for none
+
+    const auto row = [](const char *name, const std::string &keys, const char *server) {
+        QTest::newRow(name) << QByteArray::fromStdString("[tiko]\r\nDisplayName=a\r\n" + keys) << server;
+    };
+    const auto problem = [](FamilyHostProblem why, const char *shown = "default|4194|") {
+        return QByteArray(shown) + QByteArray::number(static_cast<int>(why));
+    };
+    row("no key", "", "default|4194|0");
+    row("empty", "FamilyHost=\r\n", "default|4194|0");
+    row("blanks only", "FamilyHost= \t \r\n", "default|4194|0");
+    row("name", "FamilyHost=kazoku.lan\r\n", "kazoku.lan|4194|0");
+    row("name and port", "FamilyHost=kazoku.lan:5000\r\n", "kazoku.lan|5000|0");
+    row("IPv4 and port, blanks around", "familyhost =  192.168.1.20:4195 \r\n", "192.168.1.20|4195|0");
+    row("lowest and highest port", "FamilyHost=h:1\r\n", "h|1|0");
+    row("highest port", "FamilyHost=h:65535\r\n", "h|65535|0");
+    row("leading zeros", "FamilyHost=h:04194\r\n", "h|4194|0");
+    row("IPv6 in brackets", "FamilyHost=[fd00::2]\r\n", "fd00::2|4194|0");
+    row("IPv6 in brackets and port", "FamilyHost=[::1]:4200\r\n", "::1|4200|0");
+    row("IPv6 with a zone", "FamilyHost=[fe80::1%eth0]:4200\r\n", "fe80::1%eth0|4200|0");
+    row("first key wins", "FamilyHost=one\r\nFamilyHost=two\r\n", "one|4194|0");
+    row("local=1 wins", "FamilyHost=kazoku.lan:5000\r\nlocal=1\r\n", "localhost|4194|0");
+    row("local=1 wins over a bad value", "FamilyHost=a b\r\nlocal=1\r\n", "localhost|4194|0");
+    row("local=0 leaves it", "local=0\r\nFamilyHost=kazoku.lan\r\n", "kazoku.lan|4194|0");
+
+    const auto bad = [&](const char *name, const std::string &value, FamilyHostProblem why) {
+        row(name, "FamilyHost=" + value + "\r\n", problem(why).constData());
+    };
+    bad("blank inside", "kazoku lan", FamilyHostProblem::Blank);
+    bad("tab inside", "kazoku\tlan", FamilyHostProblem::Blank);
+    bad("full-width space", sj("かぞく　らん"), FamilyHostProblem::Blank);
+    bad("control byte", "kazoku\x01lan", FamilyHostProblem::ControlByte);
+    bad("DEL", "kazoku\x7f", FamilyHostProblem::ControlByte);
+    bad("port 0", "h:0", FamilyHostProblem::BadPort);
+    bad("port 65536", "h:65536", FamilyHostProblem::BadPort);
+    bad("port far too large", "h:99999999999", FamilyHostProblem::BadPort);
+    bad("port not a number", "h:http", FamilyHostProblem::BadPort);
+    bad("port with a sign", "h:+80", FamilyHostProblem::BadPort);
+    bad("colon without port", "h:", FamilyHostProblem::BadPort);
+    bad("an address, not a host", "http://kazoku.lan", FamilyHostProblem::BadPort);
+    bad("port without host", ":4194", FamilyHostProblem::NoHost);
+    bad("IPv6 without brackets", "fd00::2", FamilyHostProblem::IPv6WithoutBrackets);
+    bad("bracket not closed", "[fd00::2:4194", FamilyHostProblem::UnclosedBracket);
+    bad("name in brackets", "[kazoku.lan]:4194", FamilyHostProblem::NotIPv6);
+    bad("empty brackets", "[]", FamilyHostProblem::NotIPv6);
+    bad("text after the brackets", "[::1]4194", FamilyHostProblem::BadPort);
+    bad("IPv6 port 0", "[::1]:0", FamilyHostProblem::BadPort);
+
+    // "求" ends in the byte 0x81: with the "@" after it, the bytes of a full-width space.
+    row("no full-width space across two characters", "FamilyHost=" + sj("求") + "@x\r\n", "");
+}
+
+void TestSettingsStore::familyServer()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, server);
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), file.toStdString()));
+    const Settings settings = LoadSettingsFile(path(*m_dir, "setting.ini"));
+    const FamilyServerChoice choice = ChooseFamilyServer(settings, "default");
+    const QString got = ToQString(choice.address.host) + '|' + QString::number(choice.address.port) + '|' +
+                        QString::number(static_cast<int>(choice.problem));
+    if (server.isEmpty()) // the value itself, unchanged
+        QCOMPARE(got, ToQString(settings.FamilyHost) + "|4194|0");
+    else
+        QCOMPARE(got, server);
+}
+
+void TestSettingsStore::quotedFamilyHost_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("quoted");
+
+    QTest::newRow("plain") << QByteArray("kazoku.lan") << QByteArray("kazoku.lan");
+    QTest::newRow("control bytes shown") << QByteArray("a\x01\x1f\x7f") << QByteArray("a\\x01\\x1F\\x7F");
+    QTest::newRow("40 bytes whole") << QByteArray(40, 'h') << QByteArray(40, 'h');
+    QTest::newRow("longer cut after 40") << QByteArray(41, 'h') << QByteArray(40, 'h') + QByteArray::fromStdString(sj("…"));
+    QTest::newRow("cut between characters")
+        << QByteArray(39, 'h') + QByteArray::fromStdString(sj("家家"))
+        << QByteArray(39, 'h') + QByteArray::fromStdString(sj("家…"));
+}
+
+void TestSettingsStore::quotedFamilyHost()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, quoted);
+    QCOMPARE(QByteArray::fromStdString(QuotedFamilyHost(value.toStdString())), quoted);
 }
 
 void TestSettingsStore::saveWritesKeysInOrder()

@@ -93,6 +93,8 @@ private slots:
     void newConnectionDropsAnOldUnfinishedFrame();
     void readsDuringTheErrorBox();
     void membersHearEachOtherThroughTheRelay();
+    void familyHostNamesTheRelayAndItsPort();
+    void familyHostNamesAnIPv6Server();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -538,6 +540,41 @@ void TestFamilyClient::membersHearEachOtherThroughTheRelay()
     QTRY_COMPARE(mainBalloons(balloons, first).size(), qsizetype(4));
     QCOMPARE(mainBalloons(balloons, first)[3], QStringLiteral("きろる のコメント|いまひま|1"));
     QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::familyHostNamesTheRelayAndItsPort()
+{
+    RelayServer relay;
+    QVERIFY(relay.Start({"--motd", QStringLiteral("ようこそ")}));
+    QVERIFY(relay.Port() != kFamilyPort);
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nDisplayName=" + sj("きろる") +
+                                                                "\r\nFamilyHost=127.0.0.1:" +
+                                                                std::to_string(relay.Port()) + "\r\n"));
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    // Nothing here points the connection anywhere: the setting alone does.
+    form.miFam0->Click();
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList({connectedBalloon, QStringLiteral("FAMILY!|ようこそ|1")}));
+    QTRY_VERIFY(form.FamilyID != 0);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::familyHostNamesAnIPv6Server()
+{
+    ScriptedServer server(QHostAddress::LocalHostIPv6);
+    if (server.Port() == 0)
+        QSKIP("this machine has no IPv6 loopback");
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nDisplayName=" + sj("きろる") +
+                                                                "\r\nFamilyHost=[::1]:" +
+                                                                std::to_string(server.Port()) + "\r\n"));
+    TForm1 form(1);
+    QCOMPARE(QString::fromStdString(form.FamilyHost), QStringLiteral("::1"));
+    form.miFam0->Click();
+    QVERIFY(server.Accepted());
+    QTRY_VERIFY(form.csTiko.Socket().Connected());
+    server.Send(frame("#VERSION#", "1"));
+    QVERIFY(server.HasReceived(frame("#DSPNAME#", "きろる").size()));
+    QVERIFY(server.Received().startsWith(frame("#DSPNAME#", "きろる")));
 }
 
 QTEST_MAIN(TestFamilyClient)

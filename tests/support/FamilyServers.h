@@ -14,14 +14,15 @@
 
 inline constexpr int kWait = 5000;
 
-/// A family server whose every byte the test writes, on an ephemeral port of 127.0.0.1.
+/// A family server whose every byte the test writes, on an ephemeral port of 127.0.0.1
+/// (or of ::1).
 /// It keeps each connection it accepted and everything each one received.
 class ScriptedServer
 {
 public:
-    ScriptedServer()
+    explicit ScriptedServer(QHostAddress::SpecialAddress address = QHostAddress::LocalHost)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(address, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *peer = m_server.nextPendingConnection()) {
                 const auto index = m_peers.size();

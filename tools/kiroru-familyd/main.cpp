@@ -1,5 +1,6 @@
 // kiroru-familyd: the family relay server.
 #include "tools/kiroru-familyd/FamilyServer.h"
+#include "tools/kiroru-familyd/MemberHosts.h"
 
 #include "platform/EpollEventDispatcher.h"
 #include "platform/MessageBox.h"
@@ -94,7 +95,9 @@ int main(int argc, char *argv[])
             Utf8(error.what()));
         return 1;
     }
-    Log("listening on " + options.listen + ":" + std::to_string(server.Port()));
+    const std::string members =
+        MemberHosts(options.listen, server.Port(), MachineAddresses(options.listen.find(':') != std::string::npos));
+    Log("listening on " + options.listen + ":" + std::to_string(server.Port()) + (members.empty() ? "" : "; " + members));
 
     const int signalDescriptor = signalfd(-1, &endSignals, SFD_CLOEXEC);
     QSocketNotifier signalNotifier(signalDescriptor, QSocketNotifier::Read);
