@@ -63,7 +63,8 @@ void TForm1::SetFamilyMenu(bool connected)
 {
     miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
     miFam1->SetEnabled(connected);
-    miFam2->SetEnabled(connected && frmTalk && !frmTalk->isVisible());
+    // A talk that stands or is being made keeps its page: the entry follows the talk too.
+    miFam2->SetEnabled(connected && frmTalk && !frmTalk->isVisible() && !frmTalk->Busy());
 }
 
 void TForm1::miFam0Click()
@@ -142,6 +143,10 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         SendFamilyMessage(csTiko, "#DSPNAME#", DisplayName);
         SendFamilyMessage(csTiko, "#COMMENT#", Comment);
         SendFamilyMessage(csTiko, "#SETHASH#", IdentityHash);
+        // A talk that went on while the family connection was away still stands: a server
+        // that has forgotten it would offer this member to others.
+        if (frmTalk && frmTalk->TalkSocket)
+            SendFamilyMessage(csTiko, "#TLKFLAG#", "1");
     } else if (tag == "#MESSAGE#") {
         ShowBalloon("FAMILY!", std::string(payload), 1);
     } else if (tag == "#IDENTIF#") {
@@ -167,7 +172,9 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
             talk.ClearPeer();
             MessageBox::Show(Sjis("会話可能な相手が見つかりませんでした。"), Sjis("(((( ;ﾟдﾟ)))ｱﾜﾜﾜﾜ"),
                              MessageBox::Icon::Exclamation);
-            talk.ShowOffer({}, {}, false);
+            // An offer or a talk that came while the box was open stays.
+            if (peer.ID == 0 && !talk.Busy())
+                talk.ShowOffer({}, {}, false);
             return;
         }
         const auto fields = recordFields(tag, payload, 4);
@@ -191,14 +198,19 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
         peer.Address = fields[4];
         talk.ConnectToPeer();
     } else if (tag == "#TLKDNAL#") {
+        // A refusal answers a request under way; a talk that stands goes on.
+        if (!talk.AwaitingPeer())
+            return;
         TrayIcon2.SetVisible(false);
         talk.ShowRefusal();
     } else if (tag == "#TFAILED#") {
+        // The server names the member whose link failed. A failure reported late, after
+        // this side has gone on to another member or to nothing, is not this talk's.
+        const auto failed = ReadMemberID(payload);
+        if (!failed || *failed != peer.ID || !talk.Busy())
+            return;
         const bool wasConnecting = talk.CurrentPage() == TfrmTalk::Page::Connecting;
-        if (talk.IsListener)
-            talk.ssTalkServClientDisconnect(nullptr);
-        else
-            talk.csTalkClientDisconnect(nullptr);
+        talk.EndTalkOfRole();
         talk.show();
         MessageBox::Show(wasConnecting ? Sjis("会話相手に接続できませんでした。") : Sjis("会話相手にソケットエラーが発生しました。"),
                          Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);

@@ -32,6 +32,7 @@
 namespace {
 
 constexpr int talkPort = 4193;
+constexpr int peerWaitTimerId = 2;
 constexpr int penMargin = 4;
 
 /// A dotted-decimal unicast IPv4 address, nothing to look up: the server's record names
@@ -83,6 +84,7 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     csTalkClient.SetPort(talkPort);
     ssTalkServ.SetPort(talkPort);
     ChooseLogFile = [this] { return RunSaveDialog(); };
+    m_peerWait.OnTimer = [this](int) { PeerWaitTimeout(); };
     WireControls();
     WireSockets();
     m_form.frmTalk = this;
@@ -228,8 +230,14 @@ void TfrmTalk::FormClose()
     }
     // Whenever no talk stands or is being made, the user may look for a member again:
     // also after waiting in vain or being refused, not only from the selection page.
-    if (!TalkSocket && !csTalkClient.Active())
-        m_form.miFam2->SetEnabled(true);
+    EnableTalkMenu();
+}
+
+void TfrmTalk::EnableTalkMenu()
+{
+    // Offered with no family connection, the selection page would ask nobody; offered
+    // during a talk, it would take the place of the talk's page.
+    m_form.miFam2->SetEnabled(m_form.csTiko.Socket().Connected() && !Busy());
 }
 
 void TfrmTalk::ShowWindow()
@@ -285,22 +293,20 @@ void TfrmTalk::Button2Click()
 
 void TfrmTalk::RequestTalk()
 {
-    if (Peer.ID == 0)
+    // A talk asked for by another member may have begun while this page was showing:
+    // this page's member is then no longer the peer, and a request would break the talk.
+    if (Peer.ID == 0 || Busy())
         return;
     m_ui->Button2->setEnabled(false);
     IsListener = true;
     // Raises when the port cannot be listened on: then nothing is asked of the server.
     ssTalkServ.Open();
+    m_peerWait.Set(peerWaitTimerId, PeerWaitMs);
     SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Peer.ID));
     m_ui->Label12->setText(ToQString(Peer.Name));
     SetPage(Page::Connecting);
     // Drawn now, before the answer can come.
     QCoreApplication::processEvents();
-}
-
-bool TfrmTalk::AwaitingPeer() const
-{
-    return IsListener && !TalkSocket && CurrentPage() == Page::Connecting;
 }
 
 bool TfrmTalk::Busy() const
@@ -312,6 +318,8 @@ void TfrmTalk::ConnectToPeer()
 {
     IsListener = false;
     m_form.miFam2->SetEnabled(false);
+    // The selection page may be showing another member: it cannot ask during this talk.
+    m_ui->Button2->setEnabled(false);
     // A listening socket left from an earlier talk as the asker has no talk to wait for now.
     ssTalkServ.Close();
     if (!IsTalkAddress(Peer.Address)) {
@@ -330,7 +338,16 @@ void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
         socket.Close();
         return;
     }
+    m_peerWait.Kill();
     csTalkingConnect(socket);
+}
+
+void TfrmTalk::PeerWaitTimeout()
+{
+    // Not connected to within the wait: as a failed accept, and nothing listens any more.
+    m_peerWait.Kill();
+    ssTalkServ.Close();
+    TalkFailed(Sjis("会話相手に接続できませんでした。"));
 }
 
 void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
@@ -451,7 +468,7 @@ void TfrmTalk::Button4Click()
         csTalkClient.Close();
     }
     ClearPeer();
-    m_form.miFam2->SetEnabled(true);
+    EnableTalkMenu();
     CloseWindow();
 }
 
@@ -489,7 +506,8 @@ void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
 
 void TfrmTalk::LinkEnded()
 {
-    m_form.miFam2->SetEnabled(true);
+    m_peerWait.Kill();
+    EnableTalkMenu();
     m_form.ArmTimer(true);
     ShowRefusalPage();
 }
@@ -498,11 +516,13 @@ void TfrmTalk::ShowRefusalPage()
 {
     m_ui->Label8->setText(ToQString(Peer.Name));
     SetPage(Page::Denial);
-    m_form.miFam2->SetEnabled(true);
+    EnableTalkMenu();
 }
 
 void TfrmTalk::ShowRefusal()
 {
+    // The request is answered: a connection that comes now is not the one asked for.
+    m_peerWait.Kill();
     m_ui->Label8->setText(ToQString(Peer.Name));
     SetPage(Page::Denial);
     ShowWindow();
@@ -534,9 +554,12 @@ void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEven
 
 void TfrmTalk::TalkFailed(const std::string &text)
 {
-    MessageBox::Show(text, Caption(), MessageBox::Icon::Error);
+    // Everything is done before the box: its loop may begin another talk, which nothing
+    // after it may end, and the peer hears of the failure now, not when the box is closed.
+    const std::uint32_t peer = Peer.ID;
     EndTalkOfRole();
-    SendFamilyMessage(m_form.csTiko, "#TFAILED#", WriteMemberID(Peer.ID));
+    SendFamilyMessage(m_form.csTiko, "#TFAILED#", WriteMemberID(peer));
+    MessageBox::Show(text, Caption(), MessageBox::Icon::Error);
 }
 
 void TfrmTalk::EndTalkOfRole()

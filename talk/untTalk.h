@@ -4,6 +4,7 @@
 
 #include "family/untCommuni.h"
 #include "platform/Sockets.h"
+#include "platform/WindowTimer.h"
 
 #include <QDialog>
 #include <QString>
@@ -70,6 +71,13 @@ public:
     void ShowRefusal();
     /// A talk stands, is being made or is awaited: a further request cannot be taken.
     bool Busy() const;
+    /// A listener that has asked for a talk and waits for the peer to connect.
+    bool AwaitingPeer() const { return m_peerWait.Active(); }
+    /// This side's end of the talk, as the disconnect handler of its role runs it.
+    void EndTalkOfRole();
+    /// ふぁみりーに話しかける(&T) can be chosen: the family connection stands and no talk
+    /// stands or is being made.
+    void EnableTalkMenu();
 
     /// The member offered for a talk, or the one talking with this side.
     TKiroruFamilyInfo Peer;
@@ -80,6 +88,8 @@ public:
 
     TClientSocket csTalkClient;
     TServerSocket ssTalkServ;
+    /// How long a listener waits for the member it asked; tests wait less.
+    int PeerWaitMs = 60000;
 
     /// Everything said since the start, as saved: "name:" and TAB + line, each with CR LF.
     std::string TalkLog;
@@ -102,13 +112,12 @@ private:
     /// The other side's connection to this listener: only the first one of the talk
     /// asked for is taken.
     void ssTalkServClientConnect(TCustomWinSocket &socket);
-    /// A failed link: the box, this side's end of the talk, then the server is told.
+    /// A failed link: this side's end of the talk, the server is told, then the box.
     void TalkFailed(const std::string &text);
-    void EndTalkOfRole();
     /// What both ends of a link share once the connection is let go of.
     void LinkEnded();
-    /// A listener waiting on its connecting page for the peer to connect.
-    bool AwaitingPeer() const;
+    /// The member asked never connected.
+    void PeerWaitTimeout();
     /// Shown, and brought to the front when it already was.
     void ShowWindow();
     void CloseWindow();
@@ -118,4 +127,6 @@ private:
 
     TForm1 &m_form;
     std::unique_ptr<Ui::TfrmTalk> m_ui;
+    /// Runs while a listener waits for its peer.
+    TWindowTimer m_peerWait;
 };

@@ -173,6 +173,15 @@ private slots:
     void addressesNotConnectedTo_data();
     void addressesNotConnectedTo();
     void requestWhileBusy();
+    void strayServerWordsChangeNothing_data();
+    void strayServerWordsChangeNothing();
+    void failureToldBeforeTheBox();
+    void talkAskedDuringTheFailureBox();
+    void askedWhileChoosing();
+    void familyReconnectedDuringTalk();
+    void talkEntryNeedsTheFamily_data();
+    void talkEntryNeedsTheFamily();
+    void waitEndsWhenNobodyConnects();
     void saveLog_data();
     void saveLog();
     void twoMascotsTalkThroughTheRelay();
@@ -182,6 +191,8 @@ private:
     void arrangeConnector(Mascot &mascot, ScriptedServer &server, int peerPort, const std::string &address = "127.0.0.1");
     /// A mascot on the scripted server that has asked for a talk and waits for its peer.
     void arrangeListener(Mascot &mascot, ScriptedServer &server);
+    /// A mascot on the scripted server talking, as the one asked, with the test's peer.
+    void arrangeTalkingConnector(Mascot &mascot, ScriptedServer &server, PeerListener &peer);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<BoxRecorder> m_boxes;
@@ -222,6 +233,14 @@ void TestTalk::arrangeListener(Mascot &mascot, ScriptedServer &server)
     mascot.click("Button2");
     QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
     QVERIFY(mascot.talk.ssTalkServ.Active());
+}
+
+void TestTalk::arrangeTalkingConnector(Mascot &mascot, ScriptedServer &server, PeerListener &peer)
+{
+    arrangeConnector(mascot, server, peer.Port());
+    QVERIFY(peer.Accepted());
+    QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    QTRY_VERIFY(server.Received().endsWith(frame("#TLKFLAG#", "1")));
 }
 
 void TestTalk::windowAsCreated()
@@ -680,6 +699,230 @@ void TestTalk::requestWhileBusy()
     QCOMPARE(mascot.talk.Peer.ID, 7u);
     QVERIFY(mascot.talk.TalkSocket == &mascot.talk.csTalkClient.Socket());
     QCOMPARE(peer.Link().state(), QAbstractSocket::ConnectedState);
+}
+
+void TestTalk::strayServerWordsChangeNothing_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("failure while idle") << "idle" << frame("#TFAILED#", "7");
+    QTest::newRow("refusal while idle") << "idle" << frame("#TLKDNAL#");
+    QTest::newRow("failure of another member while waiting") << "waiting" << frame("#TFAILED#", "9");
+    QTest::newRow("failure naming nobody while waiting") << "waiting" << frame("#TFAILED#");
+    QTest::newRow("failure of another member while talking") << "talking" << frame("#TFAILED#", "9");
+    QTest::newRow("refusal while talking") << "talking" << frame("#TLKDNAL#");
+}
+
+void TestTalk::strayServerWordsChangeNothing()
+{
+    QFETCH(QString, state);
+    QFETCH(QByteArray, bytes);
+    ScriptedServer server;
+    Mascot mascot("いち");
+    std::unique_ptr<QTcpSocket> peer;
+    if (state == "idle") {
+        QVERIFY(connectTo(mascot, server.Port()));
+        QVERIFY(server.Accepted());
+    } else {
+        arrangeListener(mascot, server);
+    }
+    if (state == "talking") {
+        peer = std::make_unique<QTcpSocket>();
+        peer->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+        QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+        QTRY_VERIFY(server.Received().endsWith(frame("#TLKFLAG#", "1")));
+    }
+    const QString page = mascot.page();
+    const bool shown = mascot.talk.isVisible();
+    const bool icon = mascot.form.TrayIcon2.Visible();
+    TCustomWinSocket *const link = mascot.talk.TalkSocket;
+    const QByteArray before = server.Received();
+
+    // A word of the server that concerns no talk under way; then one that shows it was read.
+    server.Send(bytes + frame("#IDENTIF#", "42"));
+    QTRY_COMPARE(mascot.form.FamilyID, 42u);
+    QTest::qWait(50);
+    QCOMPARE(mascot.page(), page);
+    QCOMPARE(mascot.talk.isVisible(), shown);
+    QCOMPARE(mascot.form.TrayIcon2.Visible(), icon);
+    QVERIFY(mascot.talk.TalkSocket == link);
+    QCOMPARE(mascot.talk.ssTalkServ.Active(), state != "idle");
+    QCOMPARE(mascot.talk.AwaitingPeer(), state == "waiting");
+    QCOMPARE(boxTexts(*m_boxes), QStringList());
+    QCOMPARE(server.Received().mid(before.size()), QByteArray());
+    if (peer)
+        QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestTalk::failureToldBeforeTheBox()
+{
+    // While the box is open the peer has already heard: it may be minutes before the
+    // user closes it, and a late word could end whatever the peer does by then.
+    ScriptedServer server;
+    Mascot mascot("いち");
+    bool toldFirst = false;
+    MessageBox::SetResponder([&](const MessageBox::Box &box) {
+        m_boxes->boxes.push_back(box);
+        toldFirst = QTest::qWaitFor(
+            [&] { return server.Received() == frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"); }, 1000);
+        return MessageBox::Result::Ok;
+    });
+    arrangeConnector(mascot, server, freePort());
+    QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
+    QVERIFY(toldFirst);
+    QTest::qWait(50);
+    QCOMPARE(server.Received(), frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"));
+}
+
+void TestTalk::talkAskedDuringTheFailureBox()
+{
+    // The box of a failed attempt is open when another member asks: the talk that the
+    // box's loop begins is not ended when the box is closed.
+    ScriptedServer server;
+    PeerListener other;
+    Mascot mascot("いち");
+    bool linked = false;
+    MessageBox::SetResponder([&](const MessageBox::Box &box) {
+        m_boxes->boxes.push_back(box);
+        mascot.talk.csTalkClient.SetPort(other.Port());
+        server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"みつば", "ども", "9", "hash", "127.0.0.1"})))));
+        linked = QTest::qWaitFor([&] { return mascot.talk.TalkSocket != nullptr; }, kWait);
+        return MessageBox::Result::Ok;
+    });
+    arrangeConnector(mascot, server, freePort());
+    QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
+    QVERIFY(linked);
+    QVERIFY(other.Accepted());
+    QTest::qWait(50);
+    QVERIFY(mascot.talk.TalkSocket == &mascot.talk.csTalkClient.Socket());
+    QCOMPARE(mascot.talk.Peer.ID, 9u);
+    QVERIFY(mascot.form.TrayIcon2.Visible());
+    QCOMPARE(other.Link().state(), QAbstractSocket::ConnectedState);
+    // Member 7 hears of its failure, member 9's talk is on.
+    QCOMPARE(server.Received(), frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") + frame("#TLKFLAG#", "1"));
+}
+
+void TestTalk::askedWhileChoosing()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    mascot.talk.csTalkClient.SetPort(peer.Port());
+    mascot.talk.ssTalkServ.SetPort(0);
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+
+    // Another member asks while member 7 is offered: the talk is with member 9.
+    server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"みつば", "ども", "9", "hash", "127.0.0.1"})))));
+    QVERIFY(peer.Accepted());
+    QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
+    const QByteArray before = server.Received();
+    mascot.talk.RequestTalk();
+    QTest::qWait(50);
+    QVERIFY(!mascot.talk.IsListener);
+    QVERIFY(!mascot.talk.ssTalkServ.Active());
+    QCOMPARE(mascot.talk.Peer.ID, 9u);
+    QCOMPARE(server.Received().mid(before.size()), QByteArray());
+    QCOMPARE(peer.Link().state(), QAbstractSocket::ConnectedState);
+}
+
+void TestTalk::familyReconnectedDuringTalk()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    arrangeTalkingConnector(mascot, server, peer);
+    server.Peer().disconnectFromHost();
+    QTRY_VERIFY(!mascot.form.csTiko.Active());
+    QVERIFY(!mascot.form.miFam2->Enabled());
+
+    // The talk goes on; the new connection does not offer a new one, and tells the server
+    // once greeted that this member is talking.
+    mascot.form.miFam0->Click();
+    QVERIFY(server.Accepted(2));
+    QTRY_VERIFY(mascot.form.csTiko.Socket().Connected());
+    QVERIFY(!mascot.form.miFam2->Enabled());
+    server.Send(frame("#VERSION#", "1"));
+    const QByteArray greeting = frame("#DSPNAME#", "いち") + frame("#COMMENT#", "よろしく") +
+                                B(FamilyFrame("#SETHASH#", mascot.form.IdentityHash)) + frame("#TLKFLAG#", "1");
+    QVERIFY(server.HasReceived(greeting.size()));
+    QTest::qWait(50);
+    QCOMPARE(server.Received(), greeting);
+    QVERIFY(mascot.talk.TalkSocket != nullptr);
+
+    // Once the talk is over, the entry is back.
+    peer.Link().disconnectFromHost();
+    QTRY_VERIFY(mascot.talk.TalkSocket == nullptr);
+    QVERIFY(mascot.form.miFam2->Enabled());
+}
+
+void TestTalk::talkEntryNeedsTheFamily_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("window closed while waiting") << "close-waiting";
+    QTest::newRow("peer leaves the talk") << "peer-leaves";
+    QTest::newRow("talk ended with the button") << "button";
+}
+
+void TestTalk::talkEntryNeedsTheFamily()
+{
+    QFETCH(QString, end);
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    if (end == "close-waiting")
+        arrangeListener(mascot, server);
+    else
+        arrangeTalkingConnector(mascot, server, peer);
+    server.Peer().disconnectFromHost();
+    QTRY_VERIFY(!mascot.form.csTiko.Active());
+
+    if (end == "close-waiting") {
+        mascot.talk.close();
+        QVERIFY(!mascot.talk.ssTalkServ.Active());
+    } else if (end == "peer-leaves") {
+        peer.Link().disconnectFromHost();
+        QTRY_VERIFY(mascot.talk.TalkSocket == nullptr);
+    } else {
+        mascot.form.N9->Click();
+        mascot.click("Button4");
+        QVERIFY(mascot.talk.TalkSocket == nullptr);
+    }
+    // With no family connection a selection page would ask nobody.
+    QVERIFY(!mascot.form.miFam2->Enabled());
+}
+
+void TestTalk::waitEndsWhenNobodyConnects()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    mascot.talk.PeerWaitMs = 200;
+    arrangeListener(mascot, server);
+    const QByteArray before = server.Received();
+    QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
+    QVERIFY(!mascot.talk.ssTalkServ.Active());
+    QVERIFY(!mascot.talk.AwaitingPeer());
+    QCOMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QVERIFY(mascot.form.Timer1.Active());
+    QVERIFY(mascot.form.miFam2->Enabled());
+    QTest::qWait(50);
+    QCOMPARE(server.Received().mid(before.size()), frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"));
+
+    // Closing says nothing more; the window can ask again.
+    mascot.talk.close();
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+    mascot.click("Button2");
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    QVERIFY(mascot.talk.ssTalkServ.Active());
+    QTRY_VERIFY(server.Received().endsWith(frame("#REQFMLY#") + frame("#LETSTLK#", "7")));
+    QCOMPARE(server.Received().mid(before.size()),
+             frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") + frame("#REQFMLY#") + frame("#LETSTLK#", "7"));
 }
 
 void TestTalk::saveLog_data()
