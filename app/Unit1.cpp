@@ -39,7 +39,8 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
     SetupSettingsDialog();
     Chihou = Sjis("東京");
     UpdateAddress = KIRORU_UPDATE_URL;
-    httprInfo.OnHTTPRead = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
+    PageFetch.OnDone = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
+    PageFetch.OnFailed = [this](const FetchFailure &failure) { FetchFailed(failure); };
     Timer1.OnTimer = [this](int) { TimerTick(); };
     TrayIcon.OnMouseDown = [this](Qt::MouseButton button) { TrayIconMouseDown(button); };
     BuildMenus();
@@ -174,9 +175,11 @@ void TForm1::TimerTick()
 {
     const int r = m_random(12);
     // With no script file, a script draw says a line like the other idle draws.
-    if (r >= 1 && r <= 3 && miScriptMenu->Count() > 0)
+    if (r >= 1 && r <= 3 && miScriptMenu->Count() > 0) {
+        m_idleChoice = true;
         miScriptMenu->Items(m_random(miScriptMenu->Count())).Click();
-    else if (r == 4 && csTiko.Socket().Connected())
+        m_idleChoice = false;
+    } else if (r == 4 && csTiko.Socket().Connected())
         RequestComment();
     else
         Say("Tiko");

@@ -12,6 +12,7 @@
 #include "platform/WindowTimer.h"
 #include "script/sjisconv.h"
 #include "web/CUnit_Sckt.h"
+#include "web/PageFetch.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -130,6 +131,8 @@ public:
     enum FetchKinds { FetchUpdate = 0, FetchScript = 1 };
 
     THTTPReader httprInfo;
+    /// Fetches through httprInfo: redirects followed, failures in words.
+    TPageFetch PageFetch{httprInfo};
     /// Full paths of the script files found at start; an entry's tag is its position here.
     std::vector<std::string> ScriptFileList;
     /// The lines of the script whose page is being fetched.
@@ -168,6 +171,9 @@ private:
     void ShowMainBalloon(const std::string &title, const std::string &text, int icon);
     void RunFetchedScript(const std::string &page);
     void ShowUpdateNotice(const std::string &body);
+    /// A fetch the person asked for goes to the general error report; one started by an
+    /// idle moment or the update check to a balloon, so nobody is interrupted by a box.
+    void FetchFailed(const FetchFailure &failure);
     void SetupSettingsDialog();
     void ShowFirstStartDialog();
     std::string SettingsPath() const;
@@ -186,4 +192,8 @@ private:
     std::unique_ptr<SjisByteLimit> m_dispNameLimit;
     std::unique_ptr<SjisByteLimit> m_commentLimit;
     bool m_saidGoodbye = false;
+    /// The idle timer is choosing a script right now.
+    bool m_idleChoice = false;
+    /// The fetch under way was not asked for by the person.
+    bool m_quietFetch = false;
 };

@@ -4,9 +4,12 @@
 #include "platform/Text.h"
 
 #include <QHostAddress>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -46,6 +49,37 @@ void Invoke(const Handler &handler, Args &&...args)
     Application::Guarded([&] { copy(std::forward<Args>(args)...); });
 }
 
+/// What is wrong with a certificate, in the words a person reads.
+std::string TlsErrorText(const QSslError &error)
+{
+    switch (error.error()) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain: return Sjis("自己署名の証明書で、信頼されていません");
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected: return Sjis("証明書の発行元が信頼されていません");
+    case QSslError::HostNameMismatch: return Sjis("証明書がホスト名と一致しません");
+    case QSslError::CertificateExpired: return Sjis("証明書の有効期限が切れています");
+    case QSslError::CertificateNotYetValid: return Sjis("証明書がまだ有効になっていません");
+    case QSslError::CertificateRevoked: return Sjis("証明書が失効しています");
+    default: return FromQString(error.errorString());
+    }
+}
+
+/// The trust store: the system's, unless SSL_CERT_FILE names a PEM bundle, which then
+/// replaces it as it does for OpenSSL's own tools (Qt would read only the system folders).
+void SetTrustStore(QSslSocket &socket)
+{
+    const char *file = std::getenv("SSL_CERT_FILE");
+    if (!file || !*file)
+        return;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(file), QSsl::Pem));
+    socket.setSslConfiguration(configuration);
+}
+
 } // namespace
 
 // ---- one connection ---------------------------------------------------------------
@@ -65,15 +99,29 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
     QTcpSocket *raw = tcp.get();
     m_tcp = std::move(tcp);
     m_connected = connected;
+    m_errorText.clear();
+    m_tlsErrors.clear();
+    m_tlsFailed = false;
     // Queued, so that handlers never run inside Qt's emission (which would hold back the
     // next readyRead while a handler's modal box is open), and all in the order they came.
     // An event of a Qt socket this connection has let go of is stale and ignored.
-    connect(raw, &QAbstractSocket::connected, this, [this, raw] {
+    const auto onConnected = [this, raw] {
         if (m_tcp.get() != raw)
             return;
         m_connected = true;
         m_owner.SocketEvent(*this, Event::Connect);
-    }, Qt::QueuedConnection);
+    };
+    if (auto *ssl = qobject_cast<QSslSocket *>(raw)) {
+        // A TLS connection stands once its handshake is done.
+        connect(ssl, &QSslSocket::encrypted, this, onConnected, Qt::QueuedConnection);
+        // Direct: the reasons must be kept before the handshake's failure is handled.
+        connect(ssl, &QSslSocket::sslErrors, this, [this, raw](const QList<QSslError> &errors) {
+            if (m_tcp.get() == raw && !errors.isEmpty())
+                m_tlsErrors = TlsErrorText(errors.front());
+        });
+    } else {
+        connect(raw, &QAbstractSocket::connected, this, onConnected, Qt::QueuedConnection);
+    }
     connect(raw, &QIODevice::readyRead, this, [this, raw] {
         if (m_tcp.get() == raw)
             m_owner.SocketEvent(*this, Event::Read);
@@ -123,10 +171,16 @@ void TCustomWinSocket::OnTcpError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // an orderly end: the disconnect notification follows
     int code = WinSockNumber(error);
+    m_tlsFailed = error == QAbstractSocket::SslHandshakeFailedError;
+    m_errorText = m_tlsFailed && !m_tlsErrors.empty() ? m_tlsErrors
+                  : m_tcp                            ? FromQString(m_tcp->errorString())
+                                                     : std::string();
     if (error == QAbstractSocket::HostNotFoundError) {
         // A failed lookup has no error notification; it goes to the report directly.
         Release(false);
-        Application::ShowException(AsyncErrorText(code));
+        m_owner.LookupError(*this, code);
+        if (code != 0)
+            Application::ShowException(AsyncErrorText(code));
         return;
     }
     const TErrorEvent kind = m_connected ? TErrorEvent::eeReceive : TErrorEvent::eeConnect;
@@ -211,6 +265,12 @@ void TClientSocket::SetPort(int port)
     m_port = port;
 }
 
+void TClientSocket::SetTls(bool tls)
+{
+    CheckInactive(tls != m_tls);
+    m_tls = tls;
+}
+
 bool TClientSocket::Active() const
 {
     return m_socket.m_tcp != nullptr;
@@ -228,10 +288,19 @@ void TClientSocket::Open()
 {
     if (Active())
         return;
+    const QString host = ToQString(m_host.empty() ? m_address : m_host);
+    if (m_tls) {
+        auto ssl = std::make_unique<QSslSocket>();
+        QSslSocket *raw = ssl.get();
+        SetTrustStore(*raw);
+        m_socket.Attach(std::move(ssl), false);
+        raw->connectToHostEncrypted(host, static_cast<quint16>(m_port));
+        return;
+    }
     auto tcp = std::make_unique<QTcpSocket>();
     QTcpSocket *raw = tcp.get();
     m_socket.Attach(std::move(tcp), false);
-    raw->connectToHost(ToQString(m_host.empty() ? m_address : m_host), static_cast<quint16>(m_port));
+    raw->connectToHost(host, static_cast<quint16>(m_port));
 }
 
 void TClientSocket::Close()
@@ -251,6 +320,11 @@ void TClientSocket::SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Even
 void TClientSocket::SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)
 {
     Invoke(OnError, socket, errorEvent, errorCode);
+}
+
+void TClientSocket::LookupError(TCustomWinSocket &socket, int &errorCode)
+{
+    Invoke(OnLookupError, socket, TErrorEvent::eeConnect, errorCode);
 }
 
 // ---- server -----------------------------------------------------------------------

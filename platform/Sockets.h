@@ -35,6 +35,7 @@ namespace WinSockError {
 inline constexpr int AddressInUse = 10048;
 inline constexpr int ConnectionRefused = 10061;
 inline constexpr int HostNotFound = 11001;
+inline constexpr int TimedOut = 10060;
 } // namespace WinSockError
 
 class TCustomWinSocket;
@@ -63,6 +64,11 @@ public:
     std::string RemoteAddress() const;
     /// Closes the connection; when it stood, the disconnect notification comes during the call.
     void Close();
+    /// Shift_JIS text of the last failure an error notification reported: what the system
+    /// said, or for a TLS handshake what is wrong with the server's certificate.
+    const std::string &ErrorText() const { return m_errorText; }
+    /// The last failure was the TLS handshake (a certificate refused, no common protocol).
+    bool TlsFailed() const { return m_tlsFailed; }
 
 private:
     friend class TClientSocket;
@@ -76,6 +82,8 @@ private:
         virtual ~Owner() = default;
         virtual void SocketEvent(TCustomWinSocket &socket, Event event) = 0;
         virtual void SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) = 0;
+        /// A failed name lookup; a number left non-zero goes to the general error report.
+        virtual void LookupError(TCustomWinSocket &, int &) {}
     };
 
     explicit TCustomWinSocket(Owner &owner);
@@ -90,6 +98,9 @@ private:
     Owner &m_owner;
     std::unique_ptr<QTcpSocket> m_tcp;
     bool m_connected = false;
+    std::string m_errorText;
+    std::string m_tlsErrors;
+    bool m_tlsFailed = false;
 };
 
 /// Non-blocking client: Open starts the name lookup and the connect and returns at once.
@@ -109,6 +120,11 @@ public:
     void SetAddress(const std::string &address);
     int Port() const { return m_port; }
     void SetPort(int port);
+    /// Speaks TLS: the handshake sends Host as the server name and checks the server's
+    /// certificate for it against the system's trust store (replaced by the PEM bundle that
+    /// SSL_CERT_FILE names, when set); the connect notification comes once it is done.
+    bool Tls() const { return m_tls; }
+    void SetTls(bool tls);
 
     /// True from Open until Close, a failed connect, or the connection's end.
     bool Active() const;
@@ -121,15 +137,20 @@ public:
     TSocketNotifyEvent OnRead;
     TSocketNotifyEvent OnDisconnect;
     TSocketErrorEvent OnError;
+    /// When assigned, a failed name lookup comes here (eeConnect, 11001) before the report,
+    /// which it can stop by clearing the number; unassigned, it goes to the report directly.
+    TSocketErrorEvent OnLookupError;
 
 private:
     void SocketEvent(TCustomWinSocket &socket, TCustomWinSocket::Event event) override;
     void SocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) override;
+    void LookupError(TCustomWinSocket &socket, int &errorCode) override;
     void CheckInactive(bool changes) const;
 
     std::string m_host;
     std::string m_address;
     int m_port = 0;
+    bool m_tls = false;
     TCustomWinSocket m_socket;
 };
 

@@ -32,12 +32,21 @@ void TForm1::ScriptItemClick(TMenuItem &item)
     CurrentScript.reset();
     CurrentScript.emplace();
     FetchKind = FetchScript;
+    m_quietFetch = m_idleChoice;
     const std::string &path = ScriptFileList.at(static_cast<std::size_t>(item.Tag));
     auto lines = LoadLines(path);
     if (!lines)
         throw std::runtime_error(Sjis("ファイル \"" + path + "\" を開けません。"));
     *CurrentScript = std::move(*lines);
-    httprInfo.Fetch(ReadScriptKey(*CurrentScript, "address"));
+    PageFetch.Fetch(ReadScriptKey(*CurrentScript, "address"));
+}
+
+void TForm1::FetchFailed(const FetchFailure &failure)
+{
+    if (m_quietFetch)
+        ShowBalloon(Sjis("TIKO!ｷﾛﾙ"), failure.text, 3);
+    else
+        Application::ShowException(failure.text);
 }
 
 void TForm1::httprInfoHTTPRead(THTTPReader &sender)

@@ -2,20 +2,27 @@
 
 THTTPReader::THTTPReader()
 {
-    SetPort(80);
+    TClientSocket::SetPort(m_port);
     OnConnect = [this](TCustomWinSocket &socket) { SendRequest(socket); };
     OnRead = [this](TCustomWinSocket &socket) { ReadResponse(socket); };
 }
 
 void THTTPReader::Fetch(const std::string &url)
 {
-    HttpTarget target = SplitUrl(url);
-    if (target.host != Host() || m_response.Busy() || !m_keepAlive) {
+    WebAddress target = ParseAddress(url);
+    const int port = target.port.value_or(target.tls ? m_tlsPort : m_port);
+    if (target.host != Host() || port != TClientSocket::Port() || target.tls != Tls() || m_response.Busy() ||
+        !m_keepAlive) {
+        // Abandoned first: the disconnect notification of the close sees no response waiting.
+        m_response.Abandon();
         Close();
         SetHost(target.host);
-        m_response.Abandon();
+        TClientSocket::SetPort(port);
+        SetTls(target.tls);
     }
-    // Stored first, so that a request written at once carries it.
+    // Stored first, so that a request written at once carries them.
+    m_url = url;
+    m_hostHeader = std::move(target.hostHeader);
     m_path = std::move(target.path);
     if (Socket().Connected())
         SendRequest(Socket());
@@ -26,7 +33,7 @@ void THTTPReader::Fetch(const std::string &url)
 void THTTPReader::SendRequest(TCustomWinSocket &socket)
 {
     m_response.Start();
-    socket.SendText(BuildRequest(m_path, m_referer.empty() ? m_lastPath : m_referer, Host(), m_keepAlive));
+    socket.SendText(BuildRequest(m_path, m_referer.empty() ? m_lastPath : m_referer, m_hostHeader, m_keepAlive));
     m_lastPath = m_path;
 }
 
@@ -35,8 +42,31 @@ void THTTPReader::ReadResponse(TCustomWinSocket &socket)
     // After completion the connection's further bytes are not even taken.
     if (!m_response.Busy())
         return;
-    if (m_response.Feed(socket.ReceiveText()) && OnHTTPRead) {
+    bool complete = false;
+    try {
+        complete = m_response.Feed(socket.ReceiveText());
+    } catch (const EPageTooLarge &error) {
+        GiveUp(error.what() + std::string("\r\n") + m_url);
+        return;
+    } catch (const EConvertError &error) {
+        if (!OnHTTPError)
+            throw;
+        GiveUp(error.what() + std::string("\r\n") + m_url);
+        return;
+    }
+    if (complete && OnHTTPRead) {
         const THTTPReadEvent handler = OnHTTPRead;
         handler(*this);
     }
+}
+
+void THTTPReader::GiveUp(const std::string &text)
+{
+    // Nothing more of this response is read: the rest would only fill memory.
+    m_response.Abandon();
+    Close();
+    if (!OnHTTPError)
+        throw std::runtime_error(text);
+    const THTTPErrorEvent handler = OnHTTPError;
+    handler(*this, text);
 }

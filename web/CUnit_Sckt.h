@@ -10,6 +10,8 @@
 
 class THTTPReader;
 using THTTPReadEvent = std::function<void(THTTPReader &sender)>;
+/// text is Shift_JIS for the user: what failed, a CR LF, the address.
+using THTTPErrorEvent = std::function<void(THTTPReader &sender, const std::string &text)>;
 
 class THTTPReader : public TClientSocket
 {
@@ -18,9 +20,25 @@ public:
     THTTPReader();
 
     /// Starts a GET of url and returns at once; a fetch in progress is abandoned silently.
+    /// "https://" fetches over TLS; a port written after the host is the one connected to.
     void Fetch(const std::string &url);
     /// The response body: complete during OnHTTPRead, valid until the next request is written.
     const std::string &Body() const { return m_response.Body(); }
+    /// Takes the body out of the reader, so a large page is not held twice.
+    std::string TakeBody() { return m_response.TakeBody(); }
+    /// The response header, status line included.
+    const std::string &Header() const { return m_response.Header(); }
+    /// A request was written and its response is not complete yet.
+    bool Busy() const { return m_response.Busy(); }
+    /// The address of the current (or last) fetch, as given to Fetch.
+    const std::string &Url() const { return m_url; }
+
+    /// The port of an http address that names none (80).
+    int Port() const { return m_port; }
+    void SetPort(int port) { m_port = port; }
+    /// The port of an https address that names none (443).
+    int TlsPort() const { return m_tlsPort; }
+    void SetTlsPort(int port) { m_tlsPort = port; }
 
     /// "Keep-Alive" or "Close" in the request; with Keep-Alive an open connection is reused.
     bool KeepAlive() const { return m_keepAlive; }
@@ -32,6 +50,9 @@ public:
 
     /// Raised at most once per fetch, when its response is complete.
     THTTPReadEvent OnHTTPRead;
+    /// When assigned, a response the reader gives up (too large, a length that is no number)
+    /// comes here, its connection closed; unassigned, it goes to the general error report.
+    THTTPErrorEvent OnHTTPError;
 
     /// The connect notification: writes the request on the connection.
     void SendRequest(TCustomWinSocket &socket);
@@ -39,8 +60,14 @@ public:
     void ReadResponse(TCustomWinSocket &socket);
 
 private:
+    void GiveUp(const std::string &text);
+
     bool m_keepAlive = false;
+    int m_port = 80;
+    int m_tlsPort = 443;
     std::string m_referer;
+    std::string m_url;
+    std::string m_hostHeader;
     std::string m_path;
     std::string m_lastPath;
     HttpResponse m_response;

@@ -9,15 +9,17 @@ namespace {
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
+char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
+        if (FoldCase(text[i]) != FoldCase(prefix[i]))
             return false;
     }
     return true;
@@ -116,7 +118,40 @@ std::optional<std::int32_t> ChunkLength(std::string_view line)
     return static_cast<std::int32_t>(value);
 }
 
+std::string PercentEncodeControls(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace
+
+// "ページが大きすぎます"
+EPageTooLarge::EPageTooLarge()
+    : std::runtime_error("\x83\x79\x81\x5B\x83\x57\x82\xAA\x91\xE5\x82\xAB\x82\xB7\x82\xAC\x82\xDC\x82\xB7")
+{
+}
 
 HttpTarget SplitUrl(std::string_view url)
 {
@@ -125,19 +160,100 @@ HttpTarget SplitUrl(std::string_view url)
     const std::size_t slash = url.find('/');
     if (slash == std::string_view::npos)
         return {std::string(url), std::string(1, '/')};
-    HttpTarget target{std::string(url.substr(0, slash)), {}};
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : url.substr(slash)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            target.path += '%';
-            target.path += kHex[byte >> 4];
-            target.path += kHex[byte & 0x0F];
-        } else {
-            target.path += c;
+    return {std::string(url.substr(0, slash)), PercentEncodeControls(url.substr(slash))};
+}
+
+WebAddress ParseAddress(std::string_view url)
+{
+    WebAddress address;
+    address.tls = StartsWithNoCase(url, "https://");
+    if (address.tls)
+        url.remove_prefix(8);
+    HttpTarget target = SplitUrl(url);
+    address.hostHeader = PercentEncodeControls(target.host);
+    address.host = address.hostHeader;
+    address.path = std::move(target.path);
+    // "name:port"; a bracketed IPv6 address keeps its colons.
+    const std::size_t colon = address.host.rfind(':');
+    const std::size_t bracket = address.host.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
+        const std::string_view digits = std::string_view(address.host).substr(colon + 1);
+        int port = 0;
+        bool ok = !digits.empty() && digits.size() <= 5;
+        for (const char c : digits) {
+            ok = ok && c >= '0' && c <= '9';
+            port = port * 10 + (c - '0');
+        }
+        if (ok && port >= 1 && port <= 65535) {
+            address.port = port;
+            address.host.resize(colon);
         }
     }
-    return target;
+    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    return address;
+}
+
+std::string ResolveLocation(std::string_view base, std::string_view location)
+{
+    location = TrimBlanks(location);
+    location = location.substr(0, location.find('#'));
+    if (StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://"))
+        return std::string(location);
+    const WebAddress from = ParseAddress(base);
+    const std::string scheme = from.tls ? "https:" : "http:";
+    if (location.substr(0, 2) == "//")
+        return scheme + std::string(location);
+    std::string path;
+    if (location.empty() || location.front() == '/') {
+        path = location;
+    } else {
+        const std::string_view basePath = std::string_view(from.path).substr(0, from.path.find('?'));
+        if (location.front() == '?')
+            path = std::string(basePath) + std::string(location);
+        else
+            path = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(location);
+    }
+    if (path.empty())
+        path = "/";
+    return scheme + "//" + from.hostHeader + path;
+}
+
+std::optional<HttpStatus> ReadStatus(std::string_view header)
+{
+    std::string_view line = header.substr(0, header.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (!line.starts_with("HTTP/"))
+        return std::nullopt;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || line.size() < blank + 4)
+        return std::nullopt;
+    int code = 0;
+    for (const char c : line.substr(blank + 1, 3)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        code = code * 10 + (c - '0');
+    }
+    if (line.size() > blank + 4 && line[blank + 4] != ' ')
+        return std::nullopt;
+    return HttpStatus{code, std::string(TrimBlanks(line.substr(std::min(line.size(), blank + 5))))};
+}
+
+std::optional<std::string_view> HeaderField(std::string_view header, std::string_view name)
+{
+    // The status line is no field; every later line up to the blank one may be.
+    std::size_t pos = header.find('\n');
+    while (pos != std::string_view::npos && pos + 1 < header.size()) {
+        const std::size_t start = pos + 1;
+        pos = header.find('\n', start);
+        const std::string_view line = header.substr(start, pos == std::string_view::npos ? pos : pos - start);
+        const std::size_t colon = line.find(':');
+        if (colon != name.size() || !StartsWithNoCase(line, name))
+            continue;
+        return TrimBlanks(line.substr(colon + 1));
+    }
+    return std::nullopt;
 }
 
 std::string BuildRequest(std::string_view path, std::string_view referer, std::string_view host,
@@ -163,6 +279,7 @@ void HttpResponse::Start()
     m_failed = false;
     m_lengthKnown = false;
     m_remaining = 0;
+    m_bodyBytes = 0;
     m_buffer.clear();
     m_lineStart = 0;
     m_lineHead.clear();
@@ -199,7 +316,10 @@ bool HttpResponse::Feed(std::string_view bytes)
         const std::size_t oldLineStart = m_lineStart;
         m_buffer.append(bytes);
         std::size_t end = 0;
-        if (!FindHeaderEnd(oldSize, end))
+        const bool complete = FindHeaderEnd(oldSize, end);
+        if ((complete ? end : m_buffer.size()) > MaxHeaderBytes)
+            TooLarge();
+        if (!complete)
             return false;
         std::optional<std::int32_t> length;
         try {
@@ -210,6 +330,9 @@ bool HttpResponse::Feed(std::string_view bytes)
             m_failed = true;
             throw;
         }
+        // A declared length past the bound is refused before its bytes are waited for.
+        if (length && *length > 0 && static_cast<std::size_t>(*length) > MaxBodyBytes)
+            TooLarge();
         m_lengthKnown = length.has_value();
         m_remaining = length.value_or(0);
         m_header = m_buffer.substr(0, end);
@@ -218,6 +341,10 @@ bool HttpResponse::Feed(std::string_view bytes)
         bytes = firstBodyBytes;
     }
     if (!bytes.empty()) {
+        // Counted apart from Remaining, which every chunk-length line sets anew.
+        m_bodyBytes += bytes.size();
+        if (m_bodyBytes > MaxBodyBytes)
+            TooLarge();
         if (m_lengthKnown) {
             m_body.append(bytes);
             m_remaining = Subtract(m_remaining, bytes.size());
@@ -234,6 +361,16 @@ bool HttpResponse::Feed(std::string_view bytes)
         m_body = std::move(m_buffer);
     m_buffer.clear();
     return true;
+}
+
+void HttpResponse::TooLarge()
+{
+    m_busy = false;
+    m_failed = true;
+    m_buffer = std::string();
+    m_lineHead = std::string();
+    m_body = std::string();
+    throw EPageTooLarge();
 }
 
 void HttpResponse::ReadLines(std::string_view bytes)

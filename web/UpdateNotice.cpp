@@ -9,7 +9,8 @@ void TForm1::StartUpdateCheck()
     if (UpdateAddress.empty())
         return;
     FetchKind = FetchUpdate;
-    httprInfo.Fetch(UpdateAddress);
+    m_quietFetch = true;
+    PageFetch.Fetch(UpdateAddress);
 }
 
 void TForm1::ShowUpdateNotice(const std::string &body)

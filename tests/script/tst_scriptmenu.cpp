@@ -41,6 +41,8 @@ private slots:
     void updateNotice_data();
     void updateNotice();
     void scriptChosenDuringUpdateCheck();
+    void failureOfAChoiceGoesToTheReport();
+    void failureNobodyAskedForIsABalloon();
 
 private:
     void writeScript(const QString &name, const std::string &utf8);
@@ -285,6 +287,49 @@ void TestScriptMenu::scriptChosenDuringUpdateCheck()
     QTest::qWait(200);
     QCOMPARE(balloons.shown.size(), 1u);
     QCOMPARE(balloons.shown[0].text, QStringLiteral("script"));
+}
+
+void TestScriptMenu::failureOfAChoiceGoesToTheReport()
+{
+    writeScript("s.tks", "@address=http://127.0.0.1/gone\r\nballoontips$0\r\n");
+    auto form = start();
+    BalloonRecorder balloons;
+    BoxRecorder boxes;
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(boxes.boxes.size(), 1u);
+    QCOMPARE(ToQString(boxes.boxes[0].text), QStringLiteral("ページを取得できませんでした (404 Not Found)\r\nhttp://127.0.0.1/gone"));
+    QTest::qWait(100);
+    QVERIFY(balloons.shown.empty()); // the script did not run over the error page
+}
+
+void TestScriptMenu::failureNobodyAskedForIsABalloon()
+{
+    writeScript("s.tks", "@address=http://127.0.0.1/gone\r\nballoontips$0\r\n");
+    auto form = start();
+    BoxRecorder boxes;
+    BalloonRecorder balloons;
+    const auto errorBalloons = [&] {
+        QStringList texts;
+        for (const auto &balloon : balloons.shown)
+            if (balloon.iconKind == 3)
+                texts << balloon.title + "|" + balloon.text;
+        return texts;
+    };
+    // Idle moments until one draws the script.
+    for (int tick = 0; tick < 100 && m_server->requests.isEmpty(); ++tick) {
+        form->TimerTick();
+        QTest::qWait(30);
+    }
+    QVERIFY(!m_server->requests.isEmpty());
+    QTRY_COMPARE(errorBalloons(),
+                 QStringList{QStringLiteral("TIKO!ｷﾛﾙ|ページを取得できませんでした (404 Not Found)\r\nhttp://127.0.0.1/gone")});
+    // So does the update check.
+    form->UpdateAddress = "http://127.0.0.1/no-update";
+    form->StartUpdateCheck();
+    QTRY_COMPARE(errorBalloons().size(), 2);
+    QVERIFY(errorBalloons().back().endsWith("http://127.0.0.1/no-update"));
+    QTest::qWait(100);
+    QVERIFY(boxes.boxes.empty());
 }
 
 QTEST_MAIN(TestScriptMenu)

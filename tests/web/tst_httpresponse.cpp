@@ -71,6 +71,13 @@ private slots:
     void readsAfterCompletionIgnored();
     void cutsChangeNothing_data();
     void cutsChangeNothing();
+    void boundsEndTheResponse_data();
+    void boundsEndTheResponse();
+    void addresses_data();
+    void addresses();
+    void locations_data();
+    void locations();
+    void statusAndFields();
 };
 
 void TestHttpResponse::splitUrl_data()
@@ -295,6 +302,139 @@ void TestHttpResponse::cutsChangeNothing()
         QCOMPARE(response.Header(), whole.Header());
         QCOMPARE(outcome.body, expected.body);
     }
+}
+
+void TestHttpResponse::boundsEndTheResponse_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("piece"); // fed again and again after the header
+    QTest::addColumn<qint64>("limit");     // bytes the response may take before it is refused
+    const QByteArray line = "HTTP/1.1 200 OK\r\n\r\n";
+    QTest::newRow("endless header") << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-A: " + QByteArray(1000, 'a') + "\r\n")
+                                    << qint64(MaxHeaderBytes);
+    // Each chunk-length line sets Remaining anew, so only the count of all bytes ends it.
+    QTest::newRow("endless chunked-looking body") << line << QByteArray("10\r\n" + QByteArray(16, 'x') + "\r\n")
+                                                  << qint64(MaxHeaderBytes + MaxBodyBytes);
+    QTest::newRow("body past its declared length is still bounded")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n") << QByteArray(4096, 'y')
+        << qint64(MaxHeaderBytes + MaxBodyBytes);
+    QTest::newRow("declared length past the bound: refused at the header")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 33554433\r\n\r\n") << QByteArray() << qint64(0);
+}
+
+void TestHttpResponse::boundsEndTheResponse()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, piece);
+    QFETCH(qint64, limit);
+    HttpResponse response;
+    response.Start();
+    qint64 fed = 0;
+    QString shown;
+    try {
+        // Content-Length 10 completes with the first piece; keep the response going by hand.
+        response.Feed(header.toStdString());
+        fed += header.size();
+        const std::string bytes = piece.toStdString();
+        while (fed <= limit + piece.size() && response.Busy()) {
+            response.Feed(bytes);
+            fed += piece.size();
+        }
+    } catch (const EPageTooLarge &error) {
+        shown = QString::fromStdString(Utf8(error.what()));
+    }
+    if (QTest::currentDataTag() == QByteArray("body past its declared length is still bounded")) {
+        // It completed with its first read: nothing more is taken.
+        QVERIFY(shown.isEmpty());
+        QVERIFY(!response.Busy());
+        QCOMPARE(response.Body().size(), std::size_t(4096));
+        return;
+    }
+    QCOMPARE(shown, QStringLiteral("ページが大きすぎます"));
+    QVERIFY(fed <= limit + piece.size());
+    QVERIFY(!response.Busy());
+    QVERIFY(response.Body().empty());
+    QVERIFY(!response.Feed("0\r\n\r\n"));
+    // A body right at the bound is read whole.
+    response.Start();
+    const std::string full(MaxBodyBytes, 'z');
+    QVERIFY(response.Feed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MaxBodyBytes) + "\r\n\r\n" + full));
+    QCOMPARE(response.Body().size(), MaxBodyBytes);
+}
+
+void TestHttpResponse::addresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port"); // 0: none written
+    QTest::addColumn<QString>("hostHeader");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("http as the reader splits it") << "http://example.jp/a" << false << "example.jp" << 0 << "example.jp" << "/a";
+    QTest::newRow("https in any case") << "HTTPS://example.jp" << true << "example.jp" << 0 << "example.jp" << "/";
+    QTest::newRow("port honoured, kept in the Host header")
+        << "https://127.0.0.1:8443/x?y" << true << "127.0.0.1" << 8443 << "127.0.0.1:8443" << "/x?y";
+    QTest::newRow("http port") << "http://h:8080/" << false << "h" << 8080 << "h:8080" << "/";
+    QTest::newRow("no port after the colon stays in the host") << "http://h:x/" << false << "h:x" << 0 << "h:x" << "/";
+    QTest::newRow("port out of range stays in the host") << "http://h:70000/" << false << "h:70000" << 0 << "h:70000" << "/";
+    QTest::newRow("IPv6 literal") << "http://[::1]:81/" << false << "::1" << 81 << "[::1]:81" << "/";
+    QTest::newRow("control bytes in the host cannot add headers")
+        << "http://h\r\nX: 1/" << false << "h%0D%0AX: 1" << 0 << "h%0D%0AX: 1" << "/";
+}
+
+void TestHttpResponse::addresses()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, tls);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, hostHeader);
+    QFETCH(QString, path);
+    const WebAddress address = ParseAddress(url.toStdString());
+    QCOMPARE(address.tls, tls);
+    QCOMPARE(QString::fromStdString(address.host), host);
+    QCOMPARE(address.port.value_or(0), port);
+    QCOMPARE(QString::fromStdString(address.hostHeader), hostHeader);
+    QCOMPARE(QString::fromStdString(address.path), path);
+}
+
+void TestHttpResponse::locations_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("resolved");
+    QTest::newRow("absolute https") << "http://a.jp/x" << "https://b.jp/y" << "https://b.jp/y";
+    QTest::newRow("absolute back to http") << "https://b.jp/y" << " HTTP://a.jp:81/z " << "HTTP://a.jp:81/z";
+    QTest::newRow("scheme-relative") << "https://a.jp/x" << "//c.jp/p" << "https://c.jp/p";
+    QTest::newRow("absolute path keeps host and port") << "http://a.jp:8080/x/y" << "/new?q=1" << "http://a.jp:8080/new?q=1";
+    QTest::newRow("relative path against the folder") << "http://a.jp/news/today.html?x" << "tomorrow.html"
+                                                      << "http://a.jp/news/tomorrow.html";
+    QTest::newRow("query only") << "http://a.jp/p?old" << "?new" << "http://a.jp/p?new";
+    QTest::newRow("address without scheme, fragment dropped") << "a.jp/dir/" << "page#top" << "http://a.jp/dir/page";
+}
+
+void TestHttpResponse::locations()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, location);
+    QFETCH(QString, resolved);
+    QCOMPARE(QString::fromStdString(ResolveLocation(base.toStdString(), location.toStdString())), resolved);
+}
+
+void TestHttpResponse::statusAndFields()
+{
+    const std::string header = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                               "location:   /moved \r\nX-Location: no\r\n\r\n";
+    const auto status = ReadStatus(header);
+    QVERIFY(status);
+    QCOMPARE(status->code, 404);
+    QCOMPARE(status->reason, std::string("Not Found"));
+    QCOMPARE(HeaderField(header, "Location").value_or("-"), std::string_view("/moved"));
+    QCOMPARE(HeaderField(header, "content-type").value_or("-"), std::string_view("text/html; charset=UTF-8"));
+    QVERIFY(!HeaderField(header, "Refresh"));
+    QCOMPARE(ReadStatus("HTTP/1.0 301\r\n\r\n").value_or(HttpStatus{}).code, 301);
+    QVERIFY(!ReadStatus("Content-Length: 2\r\n\r\n"));
+    QVERIFY(!ReadStatus("HTTP/1.1 2x0 OK\r\n\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpResponse)

@@ -8,6 +8,7 @@
 #include "script/ScriptRun.h"
 #include "script/kiroruscript.h"
 #include "web/CUnit_Sckt.h"
+#include "web/PageFetch.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -36,35 +37,43 @@ int fail(int status, const QString &message)
     return status;
 }
 
-/// Fetches the page as the mascot does, with THTTPReader. The socket layer reports failures
-/// through the general error report, a message box: here it is printed and ends the wait.
-std::optional<std::string> fetchPage(const std::string &address, int port, int timeoutSeconds)
+/// Prints a failure of the fetch: what the system said, then the text the mascot shows.
+void printFailure(const FetchFailure &failure)
+{
+    std::string text = Utf8(failure.text);
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.replace(at, 2, "\n");
+    write(stderr, "kiroru-script: no response: " + failure.detail + "\n" + text + "\n");
+}
+
+/// Fetches the page as the mascot does: redirects followed, failures in the mascot's words.
+/// The general error report (a message box) has no screen here: what reaches it is printed.
+std::optional<std::string> fetchPage(const std::string &address, std::optional<int> port, int timeoutSeconds,
+                                     std::string &header)
 {
     std::optional<std::string> body;
-    const auto giveUp = [](std::string_view sjisReason) {
-        write(stderr, "kiroru-script: no response: " + Utf8(sjisReason) + "\n");
+    MessageBox::SetResponder([](const MessageBox::Box &box) {
+        printFailure({box.text, "error report"});
         QCoreApplication::exit(NoResponse);
-    };
-    MessageBox::SetResponder([&giveUp](const MessageBox::Box &box) {
-        giveUp(box.text);
         return MessageBox::Result::Ok;
     });
     THTTPReader reader;
-    reader.SetPort(port);
-    reader.OnHTTPRead = [&body](THTTPReader &sender) {
-        body = sender.Body();
+    if (port) {
+        reader.SetPort(*port);
+        reader.SetTlsPort(*port);
+    }
+    TPageFetch fetch(reader);
+    fetch.SetTimeouts(30000, timeoutSeconds * 1000);
+    fetch.OnDone = [&body, &header](THTTPReader &sender) {
+        header = sender.Header();
+        body = sender.TakeBody();
         QCoreApplication::exit(Ok);
     };
-    // The reader completes a response only from what it has read; a connection that ends
-    // first will never bring one.
-    reader.OnDisconnect = [&body, &giveUp](TCustomWinSocket &) {
-        if (!body)
-            giveUp("the server closed the connection before the response was complete");
+    fetch.OnFailed = [](const FetchFailure &failure) {
+        printFailure(failure);
+        QCoreApplication::exit(NoResponse);
     };
-    QTimer::singleShot(timeoutSeconds * 1000, [&giveUp, timeoutSeconds] {
-        giveUp("nothing complete within " + std::to_string(timeoutSeconds) + " s");
-    });
-    QTimer::singleShot(0, [&reader, &address] { Application::Guarded([&] { reader.Fetch(address); }); });
+    QTimer::singleShot(0, [&fetch, &address] { Application::Guarded([&] { fetch.Fetch(address); }); });
     QCoreApplication::exec();
     MessageBox::SetResponder(nullptr);
     return body;
@@ -93,10 +102,12 @@ int main(int argc, char *argv[])
         "Runs a web script (.tks) the way the mascot does and prints the balloon's title and text.\n"
         "Without --page it fetches the script's address as the mascot does.\n"
         "Exit status: 0 after a run without error, 1 after a script error, 2 for a usage error or\n"
-        "a file that cannot be read, 3 when the fetch gets no response.");
+        "a file that cannot be read, 3 when the fetch fails (no response, an HTTP status of 400 or\n"
+        "above, too many redirects, a page too large).");
     parser.addHelpOption();
     const QCommandLineOption pageOption("page", "Use FILE's bytes as the fetched page (no network).", "FILE");
-    const QCommandLineOption portOption("port", "Fetch the script's address on port N instead of 80.", "N", "80");
+    const QCommandLineOption portOption(
+        "port", "Fetch the script's address on port N instead of 80 (443 for https) when it names none.", "N", "80");
     const QCommandLineOption timeoutOption("timeout", "Give up a fetch after S seconds (default 30).", "S", "30");
     const QCommandLineOption birthOption("birth", "Birth month for slot 10 (default 1).", "N", "1");
     const QCommandLineOption chihouOption("chihou", "Region for slot 11 (default 東京).", "TEXT", "東京");
@@ -158,7 +169,9 @@ int main(int argc, char *argv[])
         if (!page)
             return fail(UsageError, "cannot read page file " + pagePath);
     } else {
-        page = fetchPage(ReadScriptKey(lines, "address"), port, timeout);
+        std::string header;
+        page = fetchPage(ReadScriptKey(lines, "address"), parser.isSet(portOption) ? std::optional<int>(port) : std::nullopt,
+                         timeout, header);
         if (!page)
             return NoResponse;
     }

@@ -1,0 +1,143 @@
+#include "web/PageFetch.h"
+
+#include "platform/Text.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsRedirect(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+} // namespace
+
+TPageFetch::TPageFetch(THTTPReader &reader) : m_reader(reader)
+{
+    m_reader.OnHTTPRead = [this](THTTPReader &) { Completed(); };
+    m_reader.OnHTTPError = [this](THTTPReader &, const std::string &text) {
+        // The reader's text already ends with the address.
+        m_active = false;
+        m_silence.Kill();
+        m_whole.Kill();
+        if (OnFailed)
+            OnFailed({text, "response given up"});
+    };
+    m_reader.OnRead = [this](TCustomWinSocket &socket) {
+        if (m_active)
+            m_silence.Set(0, m_silenceMs);
+        m_reader.ReadResponse(socket);
+    };
+    m_reader.OnError = [this](TCustomWinSocket &socket, TErrorEvent, int &errorCode) {
+        SocketFailed(socket, errorCode);
+    };
+    m_reader.OnLookupError = [this](TCustomWinSocket &socket, TErrorEvent, int &errorCode) {
+        SocketFailed(socket, errorCode);
+    };
+    m_reader.OnDisconnect = [this](TCustomWinSocket &) {
+        // The reader abandons a response before it closes for a new fetch: a response still
+        // awaited here was cut by the server.
+        if (m_active && m_reader.Busy())
+            Fail(HostText() + Sjis(" が応答の途中で接続を切りました"),
+                 "the server closed the connection before the response was complete");
+    };
+    m_silence.OnTimer = [this](int) {
+        Fail(HostText() + Sjis(" から ") + std::to_string(m_silenceMs / 1000) + Sjis(" 秒間応答がありません"),
+             "no byte for " + std::to_string(m_silenceMs / 1000) + " s");
+    };
+    m_whole.OnTimer = [this](int) {
+        Fail(Sjis("ページを ") + std::to_string(m_wholeMs / 1000) + Sjis(" 秒以内に取得できませんでした"),
+             "nothing complete within " + std::to_string(m_wholeMs / 1000) + " s");
+    };
+}
+
+void TPageFetch::SetTimeouts(int silenceMs, int wholeMs)
+{
+    m_silenceMs = silenceMs;
+    m_wholeMs = wholeMs;
+}
+
+void TPageFetch::Fetch(const std::string &url)
+{
+    m_active = true;
+    m_hops = 0;
+    m_whole.Set(0, m_wholeMs);
+    Hop(url);
+}
+
+void TPageFetch::Hop(const std::string &url)
+{
+    m_silence.Set(0, m_silenceMs);
+    m_reader.Fetch(url);
+}
+
+std::string TPageFetch::HostText() const
+{
+    return Sjis("ホスト ") + m_reader.Host();
+}
+
+void TPageFetch::Completed()
+{
+    if (!m_active)
+        return;
+    const std::string &header = m_reader.Header();
+    const std::optional<HttpStatus> status = ReadStatus(header);
+    if (status && IsRedirect(status->code)) {
+        const std::optional<std::string_view> location = HeaderField(header, "Location");
+        if (location && !location->empty()) {
+            if (++m_hops > MaxRedirects) {
+                Fail(Sjis("転送が多すぎます"), "more than " + std::to_string(MaxRedirects) + " redirects");
+                return;
+            }
+            Hop(ResolveLocation(m_reader.Url(), *location));
+            return;
+        }
+    }
+    if (status && status->code >= 400) {
+        // The reason is the server's; a balloon needs only its start.
+        const std::string reason = status->reason.substr(0, 64);
+        Fail(Sjis("ページを取得できませんでした (") + std::to_string(status->code) + (reason.empty() ? "" : " ") +
+                 reason + ")",
+             "HTTP status " + std::to_string(status->code));
+        return;
+    }
+    m_active = false;
+    m_silence.Kill();
+    m_whole.Kill();
+    if (OnDone)
+        OnDone(m_reader);
+}
+
+void TPageFetch::SocketFailed(TCustomWinSocket &socket, int &errorCode)
+{
+    const int code = errorCode;
+    // Reported here, in words; the general error report's numbers would say nothing.
+    errorCode = 0;
+    if (!m_active)
+        return;
+    const std::string detail = Utf8(socket.ErrorText()) + " (" + std::to_string(code) + ")";
+    if (socket.TlsFailed())
+        Fail(HostText() + Sjis(" との暗号化通信に失敗しました (") + socket.ErrorText() + ")", detail);
+    else if (code == WinSockError::HostNotFound)
+        Fail(HostText() + Sjis(" が見つかりません"), detail);
+    else if (code == WinSockError::ConnectionRefused)
+        Fail(HostText() + Sjis(" に接続できません (接続を拒否されました)"), detail);
+    else if (code == WinSockError::TimedOut)
+        Fail(HostText() + Sjis(" に接続できません (時間切れ)"), detail);
+    else
+        Fail(HostText() + Sjis(" との通信に失敗しました (") + socket.ErrorText() + ")", detail);
+}
+
+void TPageFetch::Fail(const std::string &what, const std::string &detail)
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    m_silence.Kill();
+    m_whole.Kill();
+    const std::string address = m_reader.Url();
+    m_reader.Close();
+    if (OnFailed)
+        OnFailed({what + "\r\n" + address, detail});
+}
