@@ -1,5 +1,5 @@
 // A web server's response, cut into reads anywhere: the reader never fails other than with
-// a conversion error, completes at most once, keeps every byte where it belongs, and after
+// a conversion error or a page too large, completes at most once, keeps every byte where it belongs, and after
 // each read has either completed or is still waiting. The cuts change nothing but how many
 // bytes past the end the completing read brings: the same response arrives in one read.
 // Each read is a heap block of exactly its size, so a byte read past it is an ASan error.
@@ -37,6 +37,11 @@ Outcome FeedReads(const std::vector<std::vector<char>> &reads)
             done = response.Feed(read);
         } catch (const EConvertError &) {
             if (outcome.failed || outcome.completed || !response.Header().empty())
+                std::abort();
+            outcome.failed = true;
+            continue;
+        } catch (const EPageTooLarge &) {
+            if (outcome.failed || outcome.completed || response.Busy())
                 std::abort();
             outcome.failed = true;
             continue;
