@@ -28,18 +28,20 @@ std::string AutostartFolder()
     return {};
 }
 
-std::string DesktopExecValue(std::string_view program)
+std::string DesktopExecValue(const std::vector<std::string> &command)
 {
     // GLib checks that the program exists before it turns "%%" back into "%", so it
-    // refuses a program path holding "%"; such a path goes to sh as data instead.
-    std::vector<std::string_view> arguments{program};
-    if (program.find('%') != std::string_view::npos)
-        arguments = {"/bin/sh", "-c", "exec \"$0\"", program};
+    // refuses a program path holding "%"; such a command goes to sh as data instead.
+    std::vector<std::string> arguments = command;
+    if (!command.empty() && command.front().find('%') != std::string::npos) {
+        arguments = {"/bin/sh", "-c", "exec \"$0\" \"$@\""};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+    }
 
     // First the quoting of each Exec argument, then the escapes of a string value,
     // which double the backslashes of the first step.
     std::string exec;
-    for (const auto argument : arguments) {
+    for (const std::string &argument : arguments) {
         if (!exec.empty())
             exec += ' ';
         exec += '"';
@@ -66,15 +68,16 @@ std::string DesktopExecValue(std::string_view program)
     return value;
 }
 
-std::string AutostartEntry(std::string_view program)
+std::string AutostartEntry(const std::vector<std::string> &command)
 {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + std::string(entryName) + "\n"
-           "Exec=" + DesktopExecValue(program) + "\n";
+           "Exec=" + DesktopExecValue(command) + "\n"
+           "Icon=kiroru\n";
 }
 
-bool SetAutostart(bool enabled, const std::string &program)
+bool SetAutostart(bool enabled, const std::vector<std::string> &command)
 {
     const std::string path = entryPath();
     if (path.empty())
@@ -85,5 +88,5 @@ bool SetAutostart(bool enabled, const std::string &program)
         return !error;
     }
     std::filesystem::create_directories(AutostartFolder(), error);
-    return !error && ReplaceFile(path, AutostartEntry(program));
+    return !error && ReplaceFile(path, AutostartEntry(command));
 }

@@ -3,19 +3,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// $XDG_CONFIG_HOME/autostart when that is an absolute path, else $HOME/.config/autostart;
 /// empty when neither is known.
 std::string AutostartFolder();
 
-/// The Exec value that runs exactly program, with no arguments: the path quoted and
-/// escaped by the Desktop Entry rules, so blanks, quotes, "$", "`", "\" and "%" in it
-/// stay part of the path and nothing in it is run as a command.
-std::string DesktopExecValue(std::string_view program);
+/// The Exec value that runs exactly command (the program and its arguments): each quoted
+/// and escaped by the Desktop Entry rules, so blanks, quotes, "$", "`", "\" and "%" in
+/// them stay part of the path or argument and nothing in them is run as a command.
+std::string DesktopExecValue(const std::vector<std::string> &command);
 
-/// The whole desktop entry that starts program at log-on.
-std::string AutostartEntry(std::string_view program);
+/// The whole desktop entry that runs command at log-on.
+std::string AutostartEntry(const std::vector<std::string> &command);
 
-/// Writes the entry for program into the autostart folder (creating the folder), or
+/// Writes the entry for command into the autostart folder (creating the folder), or
 /// removes it. False on failure; a missing entry counts as removed.
-bool SetAutostart(bool enabled, const std::string &program);
+bool SetAutostart(bool enabled, const std::vector<std::string> &command);

@@ -127,7 +127,7 @@ void TForm1::FormDestroy()
 
 bool TForm1::LoadMessageFile()
 {
-    if (m_messages.Load(Application::ExeDir() + "/Msg.txt"))
+    if (m_messages.Load(Application::Files().MessageFile))
         return true;
     MessageBox::Show(Sjis("メッセージファイルを読み込めません。\r\nMsg.txt"), Sjis("Tiko!ｷﾛﾙ"),
                      MessageBox::Icon::Error);

@@ -13,6 +13,9 @@
 
 #include <QShowEvent>
 
+#include <filesystem>
+#include <system_error>
+
 namespace {
 
 constexpr int nameLimit = 24;
@@ -71,7 +74,7 @@ void TForm1::SetupSettingsDialog()
 
 std::string TForm1::SettingsPath() const
 {
-    return Application::ExeDir() + '/' + std::string(SettingsFileName);
+    return Application::Files().SettingsFile;
 }
 
 void TForm1::LoadSettings()
@@ -105,6 +108,9 @@ bool TForm1::SaveSettings()
     settings.DisplayName = DisplayName;
     settings.Comment = Comment;
     const std::string path = SettingsPath();
+    // An installed program's profile folder is made at the first save.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     if (SaveSettingsFile(path, settings))
         return true;
     MessageBox::Show(Sjis(path + " に書き込めません"), Sjis("TIKO!キロル"), MessageBox::Icon::Error);
@@ -145,7 +151,10 @@ void TForm1::Button1Click()
     Comment = std::string(Trim(FromQString(m_ui->edtComment->text())));
     ArmTimer(true);
     // Starting with the session is a convenience: a failure to set it up is not reported.
-    SetAutostart(ShellStart, Application::ExePath());
+    std::vector<std::string> command{Application::ExePath()};
+    if (const std::string dir = Application::DirOption(); !dir.empty())
+        command.insert(command.end(), {"--dir", dir});
+    SetAutostart(ShellStart, command);
     if (!SaveSettings()) {
         // The first-start dialog stays, so the user can try again or cancel.
         if (!m_firstStart)

@@ -1,7 +1,8 @@
 #include "app/Unit1.h"
-#include "talk/untTalk.h"
 #include "platform/Application.h"
+#include "platform/SingleInstance.h"
 #include "platform/Text.h"
+#include "talk/untTalk.h"
 
 #include <QApplication>
 
@@ -9,18 +10,38 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    // The mascot lives in the tray: closing a dialog must not end it.
-    QApplication::setQuitOnLastWindowClosed(false);
-
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    Application::Command command = Application::Command::Run;
     std::string error;
-    if (!Application::ParseArguments(QApplication::arguments(), error)) {
-        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER]\n", error.c_str());
+    if (!Application::ParseArguments(arguments, command, error)) {
+        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--help] [--version]\n",
+                     error.c_str());
         return 2;
     }
+    if (command != Application::Command::Run) {
+        const std::string text =
+            command == Application::Command::Help ? Application::HelpText() : Application::VersionText();
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+
+    const auto app = Application::OpenDisplay(argc, argv);
+    // The mascot lives in the tray: closing a dialog must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // A second start on the same profile greets through the mascot that runs.
+    SingleInstance instance(Application::Files().ProfileFolder);
+    if (!instance.Start())
+        return instance.Told() ? 0 : 1;
+    Application::LoadTranslations();
     Application::SetTitle(Sjis("TIKO!キロル"));
     Application::EndOnTerminationSignals();
     TForm1 form;
     TfrmTalk frmTalk(form);
+    instance.OnAnotherStart = [&form] {
+        if (form.Started())
+            Application::Guarded([&form] { form.Say("Hello"); });
+    };
     return QApplication::exec();
 }

@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTranslator>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -17,7 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,10 +51,16 @@ void onTerminationSignal(int)
 
 namespace Application {
 
-bool ParseArguments(const QStringList &arguments, std::string &error)
+bool ParseArguments(const QStringList &arguments, Command &command, std::string &error)
 {
+    command = Command::Run;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--dir")) {
+        if (arguments[i] == QLatin1String("--help")) {
+            command = Command::Help;
+        } else if (arguments[i] == QLatin1String("--version")) {
+            if (command == Command::Run)
+                command = Command::Version;
+        } else if (arguments[i] == QLatin1String("--dir")) {
             if (i + 1 >= arguments.size()) {
                 error = "--dir needs a folder";
                 return false;
@@ -67,11 +79,86 @@ bool ParseArguments(const QStringList &arguments, std::string &error)
     return true;
 }
 
-std::string ExeDir()
+std::string HelpText()
 {
-    if (state().exeDir.empty())
-        return QCoreApplication::applicationDirPath().toStdString();
+    return "使い方: kiroru [--dir フォルダー]\n"
+           "Usage: kiroru [--dir FOLDER]\n"
+           "トレイに住むマスコット「キロル」です。 A Japanese-language tray mascot.\n"
+           "\n"
+           "  --dir FOLDER  Msg.txt・setting.ini・Scripts/ をこのフォルダーに置く\n"
+           "                keep Msg.txt, setting.ini and Scripts/ in FOLDER (one profile)\n"
+           "  --help        この説明を表示する / show this help\n"
+           "  --version     版を表示する / show the version\n"
+           "\n"
+           "--dir がなければ設定は $XDG_CONFIG_HOME/kiroru/ (~/.config/kiroru/) に置かれます。\n"
+           "Without --dir the settings are kept in $XDG_CONFIG_HOME/kiroru/ (~/.config/kiroru/).\n";
+}
+
+std::string VersionText()
+{
+    return "kiroru " KIRORU_VERSION " (Qt " + std::string(qVersion()) + ")\n";
+}
+
+std::unique_ptr<QApplication> OpenDisplay(int &argc, char **argv)
+{
+    // Qt reports a display it cannot reach with warnings and then a fatal message that
+    // aborts; until the application stands, its platform messages are held back, and the
+    // fatal one becomes a plain line and a plain exit.
+    struct Held
+    {
+        QtMsgType type;
+        const char *category; // Qt's category names are static texts
+        QString message;
+    };
+    static std::vector<Held> held;
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        if (type == QtFatalMsg) {
+            std::fputs("kiroru: 画面 (X11 や Wayland のディスプレイ) に接続できません。"
+                       " / cannot connect to a display (X11 or Wayland).\n",
+                       stderr);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        if (context.category && QByteArrayView(context.category).startsWith("qt.qpa"))
+            held.push_back({type, context.category, message});
+        else
+            previous(type, context, message);
+    });
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    for (const Held &message : held)
+        previous(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category), message.message);
+    held.clear();
+    return app;
+}
+
+void LoadTranslations()
+{
+    // The program speaks Japanese whatever the locale, and so do Qt's own dialogs.
+    static QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
+}
+
+std::string DirOption()
+{
     return state().exeDir;
+}
+
+AppFiles Files()
+{
+    const auto env = [](const char *name) {
+        const char *value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    const std::string exeDir = QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
+    const AppPlaces places{state().exeDir, exeDir, exeDir + "/" KIRORU_DATA_FROM_BIN, env("XDG_CONFIG_HOME"),
+                           env("HOME")};
+    return LocateAppFiles(places, [](const std::string &path) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(path, error);
+    });
 }
 
 void SetExeDir(std::string dir)

@@ -1,22 +1,42 @@
 #pragma once
-// The application object: title, ending the program, the general error report,
-// the executable's folder and a blocking wait.
+// The application object: the command line, the display, title, ending the program,
+// the general error report, where the program's files are, and a blocking wait.
+
+#include "app/AppFiles.h"
 
 #include <QStringList>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
+class QApplication;
+
 namespace Application {
 
-/// Reads the options the program understands (--dir DIR) from the command line.
-/// Returns false with a message in error when they are malformed.
-bool ParseArguments(const QStringList &arguments, std::string &error);
+enum class Command { Run, Help, Version };
 
-/// The folder that holds Msg.txt, setting.ini and Scripts/: the executable's own, or --dir.
-std::string ExeDir();
+/// Reads the options the program understands (--dir DIR, --help, --version) from the
+/// command line; it needs no display. Returns false with a message in error when they are
+/// malformed.
+bool ParseArguments(const QStringList &arguments, Command &command, std::string &error);
+/// What --help and --version print.
+std::string HelpText();
+std::string VersionText();
+
+/// Creates the application on the desktop's display. With no display to reach it says so
+/// on standard error and ends the process with status 1, where Qt would abort.
+std::unique_ptr<QApplication> OpenDisplay(int &argc, char **argv);
+
+/// Loads Qt's own Japanese texts, for the standard dialogs and buttons.
+void LoadTranslations();
+
+/// The folder --dir named (a test's own folder), empty without the option.
+std::string DirOption();
 void SetExeDir(std::string dir);
+/// Where Msg.txt, setting.ini and the Scripts folders are.
+AppFiles Files();
 /// The full path of the running executable itself (never --dir).
 std::string ExePath();
 

@@ -10,7 +10,7 @@
 
 void TForm1::FindScripts()
 {
-    ScriptFileList = ::FindScripts(Application::ExeDir());
+    ScriptFileList = ::FindScripts(Application::Files().ScriptFolders);
 }
 
 void TForm1::BuildScriptMenu()

@@ -498,7 +498,9 @@ void TestSettingsDialog::startWithTheSession()
     control<QCheckBox>(form, "cbShellStart")->setChecked(true);
     QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
     QVERIFY(QFile::exists(entry));
-    const std::string exec = "Exec=\"" + QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString() + "\"\n";
+    // The profile's folder goes with it, so the log-on start is the same profile.
+    const std::string exec = "Exec=\"" + QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString() +
+                             "\" \"--dir\" \"" + QFile::encodeName(m_dir->path()).toStdString() + "\"\n";
     QVERIFY2(ReadFileBytes(entry).find(exec) != std::string::npos, ReadFileBytes(entry).c_str());
     QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("1"));
 

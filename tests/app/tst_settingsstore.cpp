@@ -519,18 +519,18 @@ void TestSettingsStore::autostartFolder()
 void TestSettingsStore::autostartWrittenAndRemoved()
 {
     const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
-    QVERIFY(SetAutostart(false, "/opt/kiroru/kiroru")); // nothing to remove
-    QVERIFY(SetAutostart(true, "/opt/kiroru/kiroru"));
-    QCOMPARE(ReadFileBytes(entry),
-             std::string("[Desktop Entry]\nType=Application\nName=Tiko!Kiroru\nExec=\"/opt/kiroru/kiroru\"\n"));
-    QVERIFY(SetAutostart(true, "/opt/other/kiroru"));
-    QVERIFY(ReadFileBytes(entry).find("Exec=\"/opt/other/kiroru\"\n") != std::string::npos);
-    QVERIFY(SetAutostart(false, "/opt/other/kiroru"));
+    QVERIFY(SetAutostart(false, {"/opt/kiroru/kiroru"})); // nothing to remove
+    QVERIFY(SetAutostart(true, {"/opt/kiroru/kiroru"}));
+    QCOMPARE(ReadFileBytes(entry), std::string("[Desktop Entry]\nType=Application\nName=Tiko!Kiroru\n"
+                                               "Exec=\"/opt/kiroru/kiroru\"\nIcon=kiroru\n"));
+    QVERIFY(SetAutostart(true, {"/opt/other/kiroru", "--dir", "/p/two"}));
+    QVERIFY(ReadFileBytes(entry).find("Exec=\"/opt/other/kiroru\" \"--dir\" \"/p/two\"\n") != std::string::npos);
+    QVERIFY(SetAutostart(false, {"/opt/other/kiroru"}));
     QVERIFY(!QFile::exists(entry));
 
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config-is-a-file")));
     QVERIFY(WriteFileBytes(m_dir->filePath("config-is-a-file"), "x"));
-    QVERIFY(!SetAutostart(true, "/opt/kiroru/kiroru"));
+    QVERIFY(!SetAutostart(true, {"/opt/kiroru/kiroru"}));
 }
 
 void TestSettingsStore::autostartEntryStartsExactlyTheProgram_data()
@@ -552,13 +552,15 @@ void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
     if (gio.isEmpty())
         QFAIL("gio (libglib2.0-bin) is needed to launch the desktop entry");
 
-    // A program that records how it was started.
+    // A program that records how it was started; the profile folder is named alike.
     const QString programFolder = m_dir->filePath(folder);
     QVERIFY(QDir().mkpath(programFolder));
     const QString program = programFolder + "/kiroru run";
-    QVERIFY(WriteFileBytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" > \"$KIRORU_MARKER\"\n"));
+    QVERIFY(WriteFileBytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > \"$KIRORU_MARKER\"\n"));
     QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QVERIFY(SetAutostart(true, QFile::encodeName(program).toStdString()));
+    const QString profile = programFolder + "/profile " + folder;
+    QVERIFY(SetAutostart(true, {QFile::encodeName(program).toStdString(), "--dir",
+                                QFile::encodeName(profile).toStdString()}));
 
     const QString marker = m_dir->filePath("marker");
     QProcess launch;
@@ -569,9 +571,8 @@ void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
     launch.start(gio, {"launch", m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")});
     QVERIFY(launch.waitForFinished(10000));
     QCOMPARE(launch.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(ReadFileBytes(marker).ends_with("\n0\n"), 10000);
-
-    QCOMPARE(QString::fromStdString(ReadFileBytes(marker)), program + "\n0\n");
+    const QString expected = program + "\n2\n--dir\n" + profile + "\n";
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(ReadFileBytes(marker)), expected, 10000);
     QVERIFY(!QFile::exists(m_dir->filePath("pwned")));
     QVERIFY(!QFile::exists(programFolder + "/pwned"));
 }

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
+#include "script/ScriptFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -30,6 +31,7 @@ private slots:
     void init();
     void cleanup();
     void menuListsScriptFiles();
+    void ownScriptsBeforeDefaults();
     void noScriptsFolder();
     void choiceShowsBalloon();
     void twoChoicesBeforeThePageRunOnce();
@@ -91,6 +93,20 @@ void TestScriptMenu::menuListsScriptFiles()
     QCOMPARE(form->miScriptMenu->Items(1).Tag, 1);
     QCOMPARE(form->miScriptMenu->Items(1).Action()->icon().cacheKey(), form->ImageList1[1].cacheKey());
     QCOMPARE(form->ScriptFileList.size(), 2u);
+}
+
+void TestScriptMenu::ownScriptsBeforeDefaults()
+{
+    QVERIFY(QDir(m_dir->path()).mkpath("own"));
+    QVERIFY(QDir(m_dir->path()).mkpath("defaults"));
+    for (const char *name : {"own/tenki.tks", "own/mine.tks", "defaults/tenki.tks", "defaults/headline.tks"})
+        QVERIFY(WriteFileBytes(m_dir->filePath(name), "//\r\n"));
+    std::vector<std::string> expected;
+    for (const char *name : {"defaults/headline.tks", "own/mine.tks", "own/tenki.tks"})
+        expected.push_back(m_dir->filePath(name).toStdString());
+    const auto own = m_dir->filePath("own").toStdString();
+    const auto defaults = m_dir->filePath("defaults").toStdString();
+    QCOMPARE(FindScripts({own, m_dir->filePath("missing").toStdString(), defaults}), expected);
 }
 
 void TestScriptMenu::noScriptsFolder()

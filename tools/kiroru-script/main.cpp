@@ -12,7 +12,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -111,7 +110,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption timeoutOption("timeout", "Give up a fetch after S seconds (default 30).", "S", "30");
     const QCommandLineOption birthOption("birth", "Birth month for slot 10 (default 1).", "N", "1");
     const QCommandLineOption chihouOption("chihou", "Region for slot 11 (default 東京).", "TEXT", "東京");
-    const QCommandLineOption msgOption("msg", "Message file for gettiko (default: Msg.txt beside the program).",
+    const QCommandLineOption msgOption("msg", "Message file for gettiko (default: the mascot's own Msg.txt).",
                                        "FILE");
     const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
     const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
@@ -155,9 +154,8 @@ int main(int argc, char *argv[])
     if (!timeoutOk || timeout < 1 || timeout > 86400)
         return fail(UsageError, "--timeout needs whole seconds from 1, not " + parser.value(timeoutOption));
 
-    const QString msgPath = parser.isSet(msgOption)
-                                ? parser.value(msgOption)
-                                : QDir(QCoreApplication::applicationDirPath()).filePath("Msg.txt");
+    const QString msgPath = parser.isSet(msgOption) ? parser.value(msgOption)
+                                                    : QFile::decodeName(Application::Files().MessageFile.c_str());
     MessageFile messages;
     if (!messages.Load(msgPath.toStdString()))
         return fail(UsageError, "cannot read message file " + msgPath + " (missing, unreadable or blank)");

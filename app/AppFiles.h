@@ -1,0 +1,32 @@
+#pragma once
+// Where the program's files are. One folder holds everything when it is named (--dir) or
+// when a Msg.txt sits beside the program (the build's stage folder); an installed program
+// reads its defaults from share/kiroru/ and keeps the person's own files in
+// $XDG_CONFIG_HOME/kiroru/.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct AppFiles
+{
+    /// The Msg.txt to read.
+    std::string MessageFile;
+    /// The setting.ini to read and write; its folder is the profile.
+    std::string SettingsFile;
+    /// The Scripts folders to collect from, the person's own first.
+    std::vector<std::string> ScriptFolders;
+    /// The folder of setting.ini: one mascot runs per profile.
+    std::string ProfileFolder;
+};
+
+struct AppPlaces
+{
+    std::string dirOption;     ///< the folder --dir names, empty without the option
+    std::string exeDir;        ///< the executable's folder
+    std::string dataDir;       ///< the installed defaults, $prefix/share/kiroru
+    std::string xdgConfigHome; ///< $XDG_CONFIG_HOME, used only when it is an absolute path
+    std::string home;          ///< $HOME
+};
+
+AppFiles LocateAppFiles(const AppPlaces &places, const std::function<bool(const std::string &)> &fileExists);

@@ -1,0 +1,142 @@
+// One mascot per profile, seen from outside: the real program started twice.
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+
+namespace {
+
+const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
+const char *const settingsFile = "[tiko]\r\nBirth=5\r\n";
+constexpr int settleMs = 1500;
+
+} // namespace
+
+class TestOnePerProfile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void secondStartLeavesFirstRuns();
+    void otherProfileRunsBesideIt();
+    void lockOfAKilledMascotDoesNotBlock();
+
+private:
+    QString profile(const QString &name);
+    std::unique_ptr<QProcess> start(const QString &profileFolder);
+    /// Still running after a moment: the program did not take itself for a second start.
+    static bool keepsRunning(QProcess &process);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::vector<std::unique_ptr<QProcess>> m_started;
+};
+
+void TestOnePerProfile::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkdir("runtime"));
+    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void TestOnePerProfile::cleanup()
+{
+    for (auto &process : m_started) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    m_started.clear();
+}
+
+QString TestOnePerProfile::profile(const QString &name)
+{
+    const QString folder = m_dir->filePath(name);
+    if (!QDir().mkpath(folder) || !WriteFileBytes(folder + "/Msg.txt", messageFile) ||
+        !WriteFileBytes(folder + "/setting.ini", settingsFile))
+        return QString();
+    return folder;
+}
+
+std::unique_ptr<QProcess> TestOnePerProfile::start(const QString &profileFolder)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("runtime"));
+    environment.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
+    // No session bus: the balloons go nowhere, and nothing of the user's desktop is touched.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_dir->filePath("no-bus"));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that fails half-way leaves no mascot behind.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process->start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru"), {"--dir", profileFolder});
+    process->waitForStarted(5000);
+    return process;
+}
+
+bool TestOnePerProfile::keepsRunning(QProcess &process)
+{
+    return !process.waitForFinished(settleMs) && process.state() == QProcess::Running;
+}
+
+void TestOnePerProfile::secondStartLeavesFirstRuns()
+{
+    const QString folder = profile("one");
+    QProcess *first = m_started.emplace_back(start(folder)).get();
+    QVERIFY(keepsRunning(*first));
+
+    QProcess *second = m_started.emplace_back(start(folder)).get();
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(first->state() == QProcess::Running);
+
+    // The same folder written another way is the same profile.
+    QProcess *third = m_started.emplace_back(start(folder + "/./")).get();
+    QVERIFY(third->waitForFinished(15000));
+    QCOMPARE(third->exitCode(), 0);
+
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    QVERIFY(first->waitForFinished(10000));
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+}
+
+void TestOnePerProfile::otherProfileRunsBesideIt()
+{
+    QProcess *first = m_started.emplace_back(start(profile("one"))).get();
+    QVERIFY(keepsRunning(*first));
+    QProcess *other = m_started.emplace_back(start(profile("two"))).get();
+    QVERIFY(keepsRunning(*other));
+    QVERIFY(first->state() == QProcess::Running);
+}
+
+void TestOnePerProfile::lockOfAKilledMascotDoesNotBlock()
+{
+    const QString folder = profile("one");
+    QProcess *crashed = m_started.emplace_back(start(folder)).get();
+    QVERIFY(keepsRunning(*crashed));
+    crashed->kill(); // leaves its lock and its socket behind
+    QVERIFY(crashed->waitForFinished(5000));
+    QVERIFY(!QDir(m_dir->filePath("runtime")).entryList({"kiroru-*.lock"}, QDir::Files).isEmpty());
+
+    QProcess *next = m_started.emplace_back(start(folder)).get();
+    QVERIFY(keepsRunning(*next));
+    QProcess *second = m_started.emplace_back(start(folder)).get();
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestOnePerProfile)
+#include "tst_oneperprofile.moc"
