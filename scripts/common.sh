@@ -3,7 +3,7 @@
 
 # Packages for building and running the mascot.
 KIRORU_PACKAGES="cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
- fonts-noto-cjk fonts-ipafont-gothic dbus"
+ qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus"
 # Packages the tests, the sanitizer build, the fuzzers and the benchmarks need as well.
 KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev libssl-dev curl python3"
 
