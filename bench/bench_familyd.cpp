@@ -1,7 +1,9 @@
 // The family relay under load: 1,000 members connected on loopback ask for a comment in
-// turn. The peer is the floor any relay stands on: a minimal epoll server in a process of
-// its own, like the relay, that answers each request with a fixed frame, over the same
-// kind of connections and the same client loop.
+// turn, then all at once, then while one more member floods the server with requests; and
+// 10,000 members, of whom one in a hundred has a comment, so that a draw that looked at
+// every member would show. The peer is the floor any relay stands on: a minimal epoll
+// server in a process of its own, like the relay, that answers each request with a fixed
+// frame, over the same kind of connections and the same client loop.
 #include "bench/Summary.h"
 #include "family/untCommuni.h"
 
@@ -9,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,28 +23,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 extern char **environ;
 
 namespace {
 
-constexpr int kMembers = 1000;
-
-void raiseDescriptorLimit()
+/// This process's descriptor limit, raised to the hard one: 10,000 members need more
+/// than the usual soft limit.
+rlim_t raiseDescriptorLimit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 int connectTo(std::uint16_t port)
@@ -89,14 +97,16 @@ struct Family
     std::vector<int> members;
     std::size_t next = 0;
 
-    bool Join(std::uint16_t port, int greetingFrames)
+    /// Every commentEvery-th member has a comment.
+    bool Join(std::uint16_t port, int greetingFrames, int count, int commentEvery)
     {
-        for (int i = 0; i < kMembers; ++i) {
+        for (int i = 0; i < count; ++i) {
             const int fd = connectTo(port);
             if (fd < 0 || !receiveFrames(fd, greetingFrames))
                 return false;
             const std::string n = std::to_string(i);
-            sendAll(fd, FamilyFrame("#DSPNAME#", "member" + n) + FamilyFrame("#COMMENT#", "comment " + n) +
+            sendAll(fd, FamilyFrame("#DSPNAME#", "member" + n) +
+                            FamilyFrame("#COMMENT#", i % commentEvery == 0 ? "comment " + n : "") +
                             FamilyFrame("#SETHASH#", "0123456789abcdef0123456789abcdef"));
             members.push_back(fd);
         }
@@ -314,42 +324,131 @@ private:
     pid_t m_pid = -1;
 };
 
-/// Sets up a family once and keeps it for every run of the benchmark.
-template <typename Server> Family *family()
+/// A server and its family, set up once and kept for every run of the benchmark.
+struct Setup
 {
-    static Server server;
-    static Family members;
-    static const bool joined = [] {
-        raiseDescriptorLimit();
-        // The relay greets with "#VERSION#" and "#IDENTIF#"; so does the peer.
-        return server.Port() != 0 && members.Join(server.Port(), 2);
-    }();
-    return joined ? &members : nullptr;
+    virtual ~Setup() = default;
+    virtual std::uint16_t Port() const = 0;
+    Family members;
+    bool joined = false;
+};
+template <typename Server> struct SetupOf : Setup
+{
+    Server server;
+    std::uint16_t Port() const override { return server.Port(); }
+};
+
+/// Kept setups by server and size. Two families of 10,000 do not fit in one process's
+/// descriptors, so a family that does not fit beside the others lets them go first.
+Setup *setup(const std::string &kind, int members, int commentEvery, std::unique_ptr<Setup> (*make)())
+{
+    static std::map<std::string, std::unique_ptr<Setup>> kept;
+    static const rlim_t limit = raiseDescriptorLimit();
+    const std::string key = kind + "/" + std::to_string(members);
+    if (const auto it = kept.find(key); it != kept.end())
+        return it->second->joined ? it->second.get() : nullptr;
+    std::size_t held = 0;
+    for (const auto &[name, other] : kept)
+        held += other->members.members.size();
+    if (held + static_cast<std::size_t>(members) + 100 > limit)
+        kept.clear();
+    Setup &made = *(kept[key] = make());
+    // The relay greets with "#VERSION#" and "#IDENTIF#"; so does the peer.
+    made.joined = made.Port() != 0 && made.members.Join(made.Port(), 2, members, commentEvery);
+    return made.joined ? &made : nullptr;
 }
 
-template <typename Server, void (*Run)(benchmark::State &, Family &)> void relay(benchmark::State &state)
+template <typename Server, int Members, void (*Run)(benchmark::State &, Setup &)>
+void relay(benchmark::State &state)
 {
-    Family *members = family<Server>();
-    if (!members) {
+    // In the large family one member in a hundred has a comment.
+    Setup *family = setup(typeid(Server).name(), Members, Members > 1000 ? 100 : 1,
+                          [] { return std::unique_ptr<Setup>(std::make_unique<SetupOf<Server>>()); });
+    if (!family) {
         state.SkipWithError("the server did not start or took no members");
         return;
     }
-    Run(state, *members);
+    Run(state, *family);
+}
+
+void inTurn(benchmark::State &state, Setup &family)
+{
+    roundTrips(state, family.members);
+}
+
+void allAsking(benchmark::State &state, Setup &family)
+{
+    concurrentRoundTrips(state, family.members);
+}
+
+/// One more member asks as fast as the server takes its requests, and reads what it gets,
+/// while the others ask in turn: their round trips while it floods.
+void inTurnWhileOneFloods(benchmark::State &state, Setup &family)
+{
+    const int fd = connectTo(family.Port());
+    if (fd < 0 || !receiveFrames(fd, 2)) {
+        state.SkipWithError("the flooding member was not taken");
+        return;
+    }
+    sendAll(fd, FamilyFrame("#DSPNAME#", "flooder"));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        std::string requests;
+        while (requests.size() < 64 * 1024)
+            requests += FamilyFrame("#GETCMNT#");
+        std::size_t at = 0;
+        char answers[64 * 1024];
+        while (!done) {
+            pollfd wanted{fd, POLLIN | POLLOUT, 0};
+            if (poll(&wanted, 1, 100) <= 0)
+                continue;
+            if (wanted.revents & POLLIN && recv(fd, answers, sizeof answers, 0) == 0)
+                break;
+            if (wanted.revents & POLLOUT) {
+                const ssize_t sent = send(fd, requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
+                if (sent > 0)
+                    at = (at + static_cast<std::size_t>(sent)) % requests.size();
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the flood under way
+    roundTrips(state, family.members);
+    done = true;
+    flooder.join();
+    close(fd);
 }
 
 // One request at a time: the round trip alone, where a server's cost per wake-up shows.
-BENCHMARK(relay<RelayProcess, roundTrips>)->Name("familyd/kiroru/one-at-a-time")->UseRealTime()->Iterations(20000);
-BENCHMARK(relay<EchoRelay, roundTrips>)->Name("familyd/epoll-floor/one-at-a-time")->UseRealTime()->Iterations(20000);
+BENCHMARK(relay<RelayProcess, 1000, inTurn>)->Name("familyd/kiroru/one-at-a-time")->UseRealTime()->Iterations(20000);
+BENCHMARK(relay<EchoRelay, 1000, inTurn>)->Name("familyd/epoll-floor/one-at-a-time")->UseRealTime()->Iterations(20000);
 // All 1,000 members asking, each again once answered.
-BENCHMARK(relay<RelayProcess, concurrentRoundTrips>)
+BENCHMARK(relay<RelayProcess, 1000, allAsking>)
     ->Name("familyd/kiroru/all-members-asking")->UseRealTime()->Iterations(200000);
-BENCHMARK(relay<EchoRelay, concurrentRoundTrips>)
+BENCHMARK(relay<EchoRelay, 1000, allAsking>)
     ->Name("familyd/epoll-floor/all-members-asking")->UseRealTime()->Iterations(200000);
+// In turn again, while one member floods.
+BENCHMARK(relay<RelayProcess, 1000, inTurnWhileOneFloods>)
+    ->Name("familyd/kiroru/one-at-a-time-one-flooding")->UseRealTime()->Iterations(20000);
+BENCHMARK(relay<EchoRelay, 1000, inTurnWhileOneFloods>)
+    ->Name("familyd/epoll-floor/one-at-a-time-one-flooding")->UseRealTime()->Iterations(20000);
+// 10,000 members: the relay's rows first, then the floor's, as both families do not fit at once.
+BENCHMARK(relay<RelayProcess, 10000, inTurn>)
+    ->Name("familyd/kiroru/10000/one-at-a-time")->UseRealTime()->Iterations(20000);
+BENCHMARK(relay<RelayProcess, 10000, allAsking>)
+    ->Name("familyd/kiroru/10000/all-members-asking")->UseRealTime()->Iterations(200000);
+BENCHMARK(relay<EchoRelay, 10000, inTurn>)
+    ->Name("familyd/epoll-floor/10000/one-at-a-time")->UseRealTime()->Iterations(20000);
+BENCHMARK(relay<EchoRelay, 10000, allAsking>)
+    ->Name("familyd/epoll-floor/10000/all-members-asking")->UseRealTime()->Iterations(200000);
 
-const bool compared =
-    bench::ComparePeer("familyd/kiroru/one-at-a-time/iterations:20000/real_time",
-                       "familyd/epoll-floor/one-at-a-time/iterations:20000/real_time") &&
-    bench::ComparePeer("familyd/kiroru/all-members-asking/iterations:200000/real_time",
-                       "familyd/epoll-floor/all-members-asking/iterations:200000/real_time");
+const bool compared = [] {
+    for (const char *row : {"one-at-a-time/iterations:20000", "all-members-asking/iterations:200000",
+                            "one-at-a-time-one-flooding/iterations:20000", "10000/one-at-a-time/iterations:20000",
+                            "10000/all-members-asking/iterations:200000"})
+        bench::ComparePeer(std::string("familyd/kiroru/") + row + "/real_time",
+                           std::string("familyd/epoll-floor/") + row + "/real_time");
+    return true;
+}();
 
 } // namespace

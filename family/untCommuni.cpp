@@ -81,9 +81,9 @@ void FamilyFrameBuffer::Append(std::string_view bytes)
     m_bytes.append(bytes);
 }
 
-void FamilyFrameBuffer::Extract(const Dispatch &dispatch)
+bool FamilyFrameBuffer::Extract(const Dispatch &dispatch, std::size_t maxFrames)
 {
-    for (;;) {
+    for (std::size_t handed = 0;; ++handed) {
         if (m_front < m_bytes.size() && m_bytes[m_front] != kFrameStart) {
             const auto start = m_bytes.find(kFrameStart, m_front);
             m_front = start == std::string::npos ? m_bytes.size() : start;
@@ -92,12 +92,14 @@ void FamilyFrameBuffer::Extract(const Dispatch &dispatch)
         if (m_front == m_bytes.size()) {
             m_bytes.clear();
             m_front = m_scan = 0;
-            return;
+            return false;
         }
+        if (handed == maxFrames)
+            return true;
         const auto end = m_bytes.find(kFrameEnd, std::max(m_scan, m_front + 1));
         if (end == std::string::npos) {
             m_scan = m_bytes.size();
-            return;
+            return false;
         }
         // The frame leaves the buffer before it is handed over. Whichever is smaller, the
         // frame or what follows it, is copied: a large frame is moved out whole.

@@ -50,8 +50,9 @@ public:
     /// shorter) and payload (the rest) to dispatch, in arrival order, and keeps an
     /// unfinished frame. Bytes before a start marker can never belong to a frame and are
     /// dropped. If dispatch throws, the frames after the one it was handling wait for the
-    /// next call.
-    void Extract(const Dispatch &dispatch);
+    /// next call. At most maxFrames are handed over, so that a server can take turns between
+    /// its connections; true when it stopped there with bytes left that may hold more.
+    bool Extract(const Dispatch &dispatch, std::size_t maxFrames = SIZE_MAX);
 
     /// The bytes kept: empty, or an unfinished frame from its start marker on.
     std::string_view Pending() const { return std::string_view(m_bytes).substr(m_front); }

@@ -68,6 +68,7 @@ private slots:
     void extraction();
     void nestedExtraction();
     void dispatchThatThrows();
+    void extractionInTurns();
 };
 
 void TestFamilyWire::md5_data()
@@ -381,6 +382,27 @@ void TestFamilyWire::dispatchThatThrows()
     QCOMPARE(recorder.frames, QStringList{"#COMMENT#|name%%%"});
     buffer.Extract(dispatch);
     QCOMPARE(recorder.frames, (QStringList{"#COMMENT#|name%%%", "#MESSAGE#|next"}));
+}
+
+void TestFamilyWire::extractionInTurns()
+{
+    // At most two frames a call: the rest wait, in order, and the last call says when
+    // nothing is left to take, even when an unfinished frame is kept.
+    FamilyFrameBuffer buffer;
+    Recorder recorder;
+    buffer.Append(bytes(frame("#IDENTIF#", "1") + frame("#IDENTIF#", "2") + frame("#IDENTIF#", "3") + "junk" +
+                        frame("#IDENTIF#", "4") + QByteArray(1, '\0') + "#MESS"));
+    QVERIFY(buffer.Extract(recorder.dispatch(), 2));
+    QCOMPARE(recorder.frames, (QStringList{"#IDENTIF#|1", "#IDENTIF#|2"}));
+    QVERIFY(buffer.Extract(recorder.dispatch(), 2));
+    QCOMPARE(recorder.frames.size(), 4);
+    QVERIFY(!buffer.Extract(recorder.dispatch(), 2));
+    QCOMPARE(recorder.frames.last(), "#IDENTIF#|4");
+    QCOMPARE(QByteArray::fromStdString(std::string(buffer.Pending())), QByteArray(1, '\0') + "#MESS");
+    buffer.Append("AGE#x\x01");
+    QVERIFY(!buffer.Extract(recorder.dispatch(), 2));
+    QCOMPARE(recorder.frames.last(), "#MESSAGE#|x");
+    QVERIFY(buffer.Pending().empty());
 }
 
 QTEST_GUILESS_MAIN(TestFamilyWire)

@@ -2,11 +2,17 @@
 #include "family/untCommuni.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -44,6 +50,49 @@ public:
         return m_log;
     }
     QProcess &Process() { return m_process; }
+
+    /// The descriptor limits the server process starts with.
+    void SetDescriptorLimits(rlim_t soft, rlim_t hard)
+    {
+        m_process.setChildProcessModifier([soft, hard] {
+            const rlimit limit{soft, hard};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+    void SetEnvironment(const QString &name, const QString &value)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(name, value);
+        m_process.setProcessEnvironment(environment);
+    }
+    QString Proc(const QString &what) const { return "/proc/" + QString::number(m_process.processId()) + "/" + what; }
+    /// Descriptors the server holds open.
+    qsizetype Descriptors() const
+    {
+        return QDir(Proc("fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    }
+    /// Processor time the server has used so far, in seconds.
+    double ProcessorSeconds() const
+    {
+        QFile stat(Proc("stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        // After the name in parentheses: state is field 3, utime and stime fields 14 and 15.
+        const QByteArrayList fields = stat.readAll().split(')').last().trimmed().split(' ');
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    /// The soft limit of open files the server runs with.
+    QString OpenFilesLimit() const
+    {
+        QFile limits(Proc("limits"));
+        if (!limits.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray &line : limits.readAll().split('\n'))
+            if (line.startsWith("Max open files"))
+                return QString::fromLatin1(line.mid(26).simplified().split(' ').value(0));
+        return {};
+    }
+    int LogCount(const QString &text) { return static_cast<int>(Log().count(text)); }
 
 private:
     QProcess m_process;
@@ -161,6 +210,15 @@ private slots:
     void endsOnSignal_data();
     void endsOnSignal();
     void membersHearEachOther();
+
+    void descriptorLimitAtStart_data();
+    void descriptorLimitAtStart();
+    void outOfDescriptors();
+    void closedMembersLetGoOfEverything();
+    void floodingMemberHeldToItsRate();
+    void othersServedWhileOneFloods();
+    void silentConnections();
+    void drawsFollowMembersChanges();
 
 private:
     std::unique_ptr<Server> m_server;
@@ -664,6 +722,248 @@ void TestFamilyd::membersHearEachOther()
         QVERIFY(member->waitForFinished(kWait));
         QCOMPARE(member->exitCode(), 0);
     }
+}
+
+void TestFamilyd::descriptorLimitAtStart_data()
+{
+    QTest::addColumn<int>("soft");
+    QTest::addColumn<int>("hard");
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("soft limit raised to the hard one") << 64 << 4096 << true;
+    QTest::newRow("a family that cannot fit is told") << 64 << 64 << false;
+}
+
+void TestFamilyd::descriptorLimitAtStart()
+{
+    QFETCH(int, soft);
+    QFETCH(int, hard);
+    QFETCH(bool, fits);
+    m_server->SetDescriptorLimits(static_cast<rlim_t>(soft), static_cast<rlim_t>(hard));
+    QVERIFY(m_server->Start({"--max-members", "1000"}));
+    QCOMPARE(m_server->OpenFilesLimit(), QString::number(hard));
+    QCOMPARE(m_server->Log().contains("--max-members 1000 cannot fit"), !fits);
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+}
+
+void TestFamilyd::outOfDescriptors()
+{
+    m_server->SetDescriptorLimits(64, 64);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+
+    // More connections than the server has descriptors: the rest wait in the backlog.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 100; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("cannot accept connections"), kWait);
+    // Waiting for descriptors costs next to nothing and is said once, and members are served.
+    const double before = m_server->ProcessorSeconds();
+    QTest::qWait(1000);
+    const double used = m_server->ProcessorSeconds() - before;
+    QVERIFY2(used < 0.25, qPrintable(QString::number(used)));
+    QCOMPARE(m_server->LogCount("cannot accept connections"), 1);
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+
+    // Once the crowd is gone, the server accepts again.
+    crowd.clear();
+    Member carol(m_server->Port());
+    QVERIFY(carol.Introduce("carol", "c"));
+    bob.Send("#GETCMNT#");
+    QVERIFY(bob.Next().startsWith("#COMMENT#|"));
+}
+
+void TestFamilyd::closedMembersLetGoOfEverything()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", QByteArray(60000, 'c')));
+    QCOMPARE(alice.Sync().size(), 0);
+    const qsizetype descriptors = m_server->Descriptors();
+
+    // Members that ask for long comments and never read them, and keep their end open.
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    QByteArray requests = B(FamilyFrame("#DSPNAME#", "lazy"));
+    for (int i = 0; i < 300; ++i)
+        requests += B(FamilyFrame("#GETCMNT#"));
+    for (int i = 0; i < 10; ++i) {
+        readers.push_back(std::make_unique<QTcpSocket>());
+        readers.back()->setReadBufferSize(1);
+        readers.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+        QVERIFY(readers.back()->waitForConnected(kWait));
+        readers.back()->write(requests);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount("closed: it does not read its answers"), 10, kWait * 2);
+    // Their descriptors (and what was waiting to be sent) are gone with them.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->Descriptors(), descriptors, kWait);
+    alice.Send("#GETCMNT#");
+    QVERIFY(alice.Next().startsWith("#MESSAGE#|"));
+}
+
+void TestFamilyd::floodingMemberHeldToItsRate()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member flooder(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(flooder.Introduce("flooder", "f"));
+    QCOMPARE(flooder.Sync().size(), 0);
+
+    QByteArray flood;
+    for (int i = 0; i < 5000; ++i)
+        flood += B(FamilyFrame("#GETCMNT#"));
+    for (int round = 0; round < 2; ++round) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        flooder.Write(flood);
+        QTest::qWait(1000);
+        int answers = 0;
+        while (flooder.Next(200) != "<none>")
+            ++answers;
+        // A second of requests at once, then a thousand a second; the rest are dropped.
+        const double allowed = 1000 + 1000 * static_cast<double>(elapsed.elapsed()) / 1000;
+        QVERIFY2(answers >= 900 && answers <= allowed, qPrintable(QString::number(answers)));
+        QCOMPARE(m_server->LogCount("member " + flooder.IDText() + ": more than 1000 requests a second"), 1);
+    }
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|flooder%%%f");
+}
+
+void TestFamilyd::othersServedWhileOneFloods()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+
+    // The flooder asks without pause and reads what it gets.
+    QTcpSocket flooder;
+    QByteArray chunk = B(FamilyFrame("#DSPNAME#", "flooder"));
+    while (chunk.size() < 1024 * 1024)
+        chunk += B(FamilyFrame("#GETCMNT#"));
+    QObject::connect(&flooder, &QTcpSocket::readyRead, [&] { flooder.readAll(); });
+    QObject::connect(&flooder, &QTcpSocket::bytesWritten, [&] {
+        if (flooder.bytesToWrite() < chunk.size())
+            flooder.write(chunk);
+    });
+    flooder.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    QVERIFY(flooder.waitForConnected(kWait));
+    flooder.write(chunk);
+    flooder.write(chunk);
+    QTest::qWait(200);
+
+    qint64 slowest = 0;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer roundTrip;
+        roundTrip.start();
+        alice.Send("#GETCMNT#");
+        QVERIFY(alice.Next().startsWith("#COMMENT#|"));
+        slowest = std::max(slowest, roundTrip.elapsed());
+    }
+    QVERIFY(flooder.state() == QAbstractSocket::ConnectedState && flooder.bytesToWrite() > 0); // still flooding
+    // Far above what a member waits in a quiet family, far below a turn spent on a flood.
+    QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
+}
+
+void TestFamilyd::silentConnections()
+{
+    m_server->SetEnvironment("KIRORU_FAMILYD_INTRODUCTION_MS", "2000");
+    QVERIFY(m_server->Start({"--max-members", "100"}));
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+
+    // Half of the places are open to connections that have said nothing.
+    std::vector<std::unique_ptr<Member>> silent;
+    for (int i = 0; i < 50; ++i) {
+        silent.push_back(std::make_unique<Member>(m_server->Port()));
+        QVERIFY(silent.back()->Greeted());
+    }
+    Member oneTooMany(m_server->Port());
+    QCOMPARE(oneTooMany.Next(), "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。")));
+    QVERIFY(oneTooMany.Disconnected());
+    QVERIFY(m_server->Log().contains("refused: too many connections that have not introduced themselves"));
+    alice.Send("#GETCMNT#");
+    QVERIFY(alice.Next().startsWith("#MESSAGE#|"));
+
+    // Those that never introduce themselves are let go; the introduced stay.
+    for (auto &member : silent)
+        QVERIFY(member->Disconnected());
+    QCOMPARE(m_server->LogCount("closed: it did not introduce itself in time"), 50);
+    Member bob(m_server->Port());
+    QVERIFY(bob.Introduce("bob", "b"));
+    QTest::qWait(2500);
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+}
+
+void TestFamilyd::drawsFollowMembersChanges()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "asks"));
+    std::vector<std::unique_ptr<Member>> others;
+    for (const char *name : {"bob", "carol", "dave"}) {
+        others.push_back(std::make_unique<Member>(m_server->Port()));
+        QVERIFY(others.back()->Introduce(name, QByteArray(name) + "'s", kHashB));
+    }
+    Member &bob = *others[0], &carol = *others[1], &dave = *others[2];
+    for (auto &member : others)
+        QCOMPARE(member->Sync().size(), 0);
+
+    // The names of the members drawn for each kind of request, over enough draws to see each.
+    const auto drawn = [&](const char *tag) {
+        QSet<QByteArray> names;
+        for (int i = 0; i < 60; ++i) {
+            alice.Send(tag);
+            const QByteArray answer = alice.Next();
+            names.insert(answer.startsWith("#MESSAGE#|") || answer == "#REQFMLY#|not found"
+                             ? QByteArray("nobody")
+                             : answer.mid(10, answer.indexOf("%%%") - 10));
+        }
+        return names;
+    };
+    using Names = QSet<QByteArray>;
+    QCOMPARE(drawn("#GETCMNT#"), Names({"bob", "carol", "dave"}));
+    QCOMPARE(drawn("#REQFMLY#"), Names({"bob", "carol", "dave"}));
+
+    carol.Send("#COMMENT#", "");
+    carol.Send("#TLKFLAG#", "1");
+    QCOMPARE(carol.Sync().size(), 0);
+    QCOMPARE(drawn("#GETCMNT#"), Names({"bob", "dave"}));
+    QCOMPARE(drawn("#REQFMLY#"), Names({"bob", "dave"}));
+
+    const QByteArray bobID = bob.IDText();
+    bob.Socket().disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("member " + bobID + " disconnected"), kWait);
+    QCOMPARE(drawn("#GETCMNT#"), Names({"dave"}));
+    QCOMPARE(drawn("#REQFMLY#"), Names({"dave"}));
+
+    carol.Send("#COMMENT#", "back");
+    carol.Send("#TLKFLAG#", "0");
+    dave.Send("#TLKFLAG#", "1");
+    Member erin(m_server->Port());
+    QVERIFY(erin.Introduce("erin", {}, kHashB));
+    QCOMPARE(carol.Sync().size(), 0);
+    QCOMPARE(dave.Sync().size(), 0);
+    QCOMPARE(erin.Sync().size(), 0);
+    QCOMPARE(drawn("#GETCMNT#"), Names({"carol", "dave"}));
+    QCOMPARE(drawn("#REQFMLY#"), Names({"carol", "erin"}));
+
+    dave.Socket().disconnectFromHost();
+    carol.Socket().disconnectFromHost();
+    erin.Socket().disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount(" disconnected"), 4, kWait);
+    QCOMPARE(drawn("#GETCMNT#"), Names({"nobody"}));
+    QCOMPARE(drawn("#REQFMLY#"), Names({"nobody"}));
 }
 
 QTEST_GUILESS_MAIN(TestFamilyd)

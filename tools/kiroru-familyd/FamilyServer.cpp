@@ -2,12 +2,33 @@
 
 #include "platform/Text.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
-#include <utility>
-#include <vector>
+#include <stdexcept>
 
 namespace {
+
+// Epoll tags of the two descriptors that are not members; a member's tag is its address.
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kStopTag = 1;
+/// Descriptors the server needs besides its members: standard streams, epoll, listener,
+/// the stop signal, and one for a connection it accepts only to turn away.
+constexpr rlim_t kOwnDescriptors = 8;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerTurn = 64;
 
 /// A member's own text as it goes into a record. A "%" becomes the full-width "％" (a
 /// Shift_JIS trail byte is never 0x25, so only real percent signs change): otherwise a
@@ -36,15 +57,6 @@ bool IsIdentityHash(std::string_view text)
     return true;
 }
 
-/// The dotted IPv4 address a member's talk peer connects to; the IPv6 loopback is the
-/// IPv4 one, any other IPv6 peer has none.
-std::string TalkAddress(const std::string &remote)
-{
-    if (remote.find(':') == std::string::npos)
-        return remote;
-    return remote == "::1" ? "127.0.0.1" : std::string();
-}
-
 std::string Join(std::initializer_list<std::string_view> fields)
 {
     std::string record;
@@ -57,6 +69,30 @@ std::string Join(std::initializer_list<std::string_view> fields)
     return record;
 }
 
+std::string ErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+/// The peer's address as the log shows it, and the dotted IPv4 address its talk peer
+/// connects to: an IPv4 peer on an IPv6 socket is that IPv4 address, the IPv6 loopback
+/// is the IPv4 one, any other IPv6 peer has none.
+std::pair<std::string, std::string> PeerAddress(const sockaddr_storage &peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(peer).sin_addr, text, sizeof text);
+        return {text, text};
+    }
+    const in6_addr &address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof text);
+        return {text, text};
+    }
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    return {text, IN6_IS_ADDR_LOOPBACK(&address) ? "127.0.0.1" : ""};
+}
+
 } // namespace
 
 void Log(const std::string &line)
@@ -66,16 +102,13 @@ void Log(const std::string &line)
 
 FamilyServer::FamilyServer(FamilyServerOptions options)
     : m_options(std::move(options)),
+      // Connections that have said nothing take at most half of the places (all of a
+      // family of sixteen or fewer), so that they cannot keep the introduced out.
+      m_unintroducedLimit(std::min(m_options.maxMembers, std::max(16, m_options.maxMembers / 2))),
       m_random(std::random_device{}()),
       m_fullText(Sjis("ふぁみりーは満員です。しばらくしてからまた接続してください。")),
       m_noCommentText(Sjis("いまコメントしているふぁみりーはいません。"))
 {
-    m_socket.OnClientConnect = [this](TCustomWinSocket &socket) { OnConnect(socket); };
-    m_socket.OnClientRead = [this](TCustomWinSocket &socket) { OnRead(socket); };
-    m_socket.OnClientDisconnect = [this](TCustomWinSocket &socket) { OnDisconnect(socket); };
-    m_socket.OnClientError = [this](TCustomWinSocket &socket, TErrorEvent event, int &code) {
-        OnError(socket, event, code);
-    };
 }
 
 FamilyServer::~FamilyServer()
@@ -85,22 +118,326 @@ FamilyServer::~FamilyServer()
 
 void FamilyServer::Start()
 {
-    m_socket.SetAddress(m_options.listen);
-    m_socket.SetPort(m_options.port);
-    m_socket.Open();
+    // Each member holds a descriptor: take as many as the system lets this process have.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const auto members = static_cast<rlim_t>(m_options.maxMembers);
+        if (limit.rlim_cur != RLIM_INFINITY && members + kOwnDescriptors > limit.rlim_cur)
+            Log("--max-members " + std::to_string(members) + " cannot fit in the descriptor limit of " +
+                std::to_string(limit.rlim_cur) + ": about " +
+                std::to_string(limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0) +
+                " members at once, more wait until some leave");
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    if (const int error = getaddrinfo(m_options.listen.c_str(), nullptr, &hints, &found); error != 0)
+        throw std::runtime_error(gai_strerror(error));
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> address(found, &freeaddrinfo);
+    auto *port = address->ai_family == AF_INET ? &reinterpret_cast<sockaddr_in *>(address->ai_addr)->sin_port
+                                               : &reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port;
+    *port = htons(static_cast<std::uint16_t>(m_options.port));
+
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_listener = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (m_epoll < 0 || m_listener < 0 || bind(m_listener, address->ai_addr, address->ai_addrlen) != 0 ||
+        listen(m_listener, 1024) != 0) {
+        const int error = errno;
+        Stop();
+        throw std::runtime_error(ErrorText(error));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerTag;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
+    m_listening = true;
+}
+
+int FamilyServer::Port() const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in &>(address).sin_port
+                                              : reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
 }
 
 void FamilyServer::Stop()
 {
-    m_socket.Close();
-    m_byID.clear();
-    m_order.clear();
+    for (auto &[id, member] : m_members)
+        close(member->fd);
     m_members.clear();
+    for (auto &list : m_lists)
+        list.clear();
+    m_silent.clear();
+    m_backlog.clear();
+    m_dirty.clear();
+    m_dropped.clear();
+    m_unintroduced = 0;
+    for (int *fd : {&m_listener, &m_epoll})
+        if (*fd >= 0)
+            close(std::exchange(*fd, -1));
 }
 
-FamilyServer::Member *FamilyServer::Find(TCustomWinSocket &socket)
+void FamilyServer::Run(int stopDescriptor)
 {
-    const auto it = m_members.find(&socket);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopTag;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, stopDescriptor, &stop);
+
+    epoll_event ready[256];
+    for (bool stopping = false; !stopping;) {
+        const int count = epoll_wait(m_epoll, ready, 256, m_backlog.empty() ? WaitMs() : 0);
+        m_now = Clock::now();
+        ++m_turn;
+        // Connections that had more frames than one turn's share take their next share,
+        // after those that are ready now (which may be among them).
+        m_serving.swap(m_backlog);
+        for (std::uint32_t id : m_serving)
+            if (Member *member = Find(id))
+                member->queued = false;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t tag = ready[i].data.u64;
+            if (tag == kStopTag) {
+                stopping = true;
+            } else if (tag == kListenerTag) {
+                Accept();
+            } else {
+                Member &member = *reinterpret_cast<Member *>(tag);
+                if (member.closing)
+                    continue;
+                if (ready[i].events & EPOLLOUT)
+                    Flush(member);
+                if (ready[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    Serve(member, true);
+            }
+        }
+        for (std::uint32_t id : m_serving)
+            if (Member *member = Find(id); member && !member->closing && member->servedIn != m_turn)
+                Serve(*member, false);
+        m_serving.clear();
+        for (std::uint32_t id : m_dirty)
+            if (Member *member = Find(id); member && member->dirty)
+                Flush(*member);
+        m_dirty.clear();
+        ExpireSilent();
+        if (!m_listening && m_listener >= 0 && m_now >= m_acceptAgain) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = kListenerTag;
+            epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
+            m_listening = true;
+        }
+        CloseDropped();
+    }
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, stopDescriptor, nullptr);
+}
+
+int FamilyServer::WaitMs() const
+{
+    std::optional<Clock::time_point> due;
+    if (!m_silent.empty())
+        due = m_silent.front().first;
+    if (!m_listening && m_listener >= 0)
+        due = due ? std::min(*due, m_acceptAgain) : m_acceptAgain;
+    if (!due)
+        return -1;
+    // Rounded up, so that the wait never ends just before it is due.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60 * 60 * 1000));
+}
+
+void FamilyServer::Accept()
+{
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(m_listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Every waiting connection taken: a shortage, if there was one, is over.
+                if (std::exchange(m_acceptTrouble, false))
+                    Log("accepting connections again");
+                return;
+            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                PauseAccepting(error);
+            // Anything else concerns only the connection that was to be taken.
+            if (!m_listening)
+                return;
+            continue;
+        }
+        auto [remote, address] = PeerAddress(peer);
+        Admit(fd, std::move(remote), std::move(address));
+    }
+}
+
+void FamilyServer::PauseAccepting(int error)
+{
+    // The waiting connection stays ready, so trying again at once would only spin: out of
+    // the poll set for a moment, while members leave and descriptors come free.
+    if (!std::exchange(m_acceptTrouble, true))
+        Log("cannot accept connections: " + ErrorText(error) + "; trying again every 100 ms");
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener, nullptr);
+    m_listening = false;
+    m_acceptAgain = m_now + kAcceptPause;
+}
+
+void FamilyServer::Admit(int fd, std::string remote, std::string address)
+{
+    const char *refusal = nullptr;
+    if (m_members.size() >= static_cast<std::size_t>(m_options.maxMembers))
+        refusal = "the family is full";
+    else if (m_unintroduced >= m_unintroducedLimit)
+        refusal = "too many connections that have not introduced themselves";
+    if (refusal) {
+        Log("connection from " + remote + " refused: " + refusal);
+        const std::string frame = FamilyFrame("#MESSAGE#", m_fullText);
+        [[maybe_unused]] const auto sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        close(fd);
+        return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto owned = std::make_unique<Member>();
+    Member &member = *owned;
+    member.fd = fd;
+    member.id = NewID();
+    member.address = std::move(address);
+    member.allowanceAt = m_now;
+    m_members.emplace(member.id, std::move(owned));
+    ++m_unintroduced;
+    m_silent.emplace_back(m_now + m_options.introduction, member.id);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    Log("member " + WriteMemberID(member.id) + " connected from " + remote);
+
+    Send(member, "#VERSION#", std::to_string(kFamilyProtocolVersion));
+    Send(member, "#IDENTIF#", WriteMemberID(member.id));
+    if (!m_options.motd.empty())
+        Send(member, "#MESSAGE#", m_options.motd);
+}
+
+void FamilyServer::Serve(Member &member, bool readable)
+{
+    member.servedIn = m_turn;
+    bool ended = false;
+    // What is buffered is bounded: more is read only once most of it has been handled.
+    if (readable && member.buffer.Pending().size() <= kMaxFrame) {
+        static char bytes[64 * 1024];
+        const ssize_t got = recv(member.fd, bytes, sizeof bytes, 0);
+        if (got > 0)
+            member.buffer.Append(std::string_view(bytes, static_cast<std::size_t>(got)));
+        else
+            ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    static const std::string tooLong = "a frame longer than " + std::to_string(kMaxFrame) + " bytes";
+    // A member that has hung up gets the rest of its frames handled at once.
+    const bool more = member.buffer.Extract(
+        [&](std::string_view tag, std::string_view payload) {
+            if (member.closing)
+                return;
+            if (payload.size() > kMaxFrame)
+                Drop(member, tooLong);
+            else if (Allowed(member))
+                Handle(member, tag, payload);
+        },
+        ended ? SIZE_MAX : kFramesPerTurn);
+    if (member.closing)
+        return;
+    if (more) {
+        if (!std::exchange(member.queued, true))
+            m_backlog.push_back(member.id);
+    } else if (member.buffer.Pending().size() > kMaxFrame) {
+        Drop(member, tooLong);
+        return;
+    }
+    Flush(member);
+    if (ended)
+        Lost(member);
+}
+
+bool FamilyServer::Allowed(Member &member)
+{
+    const std::chrono::duration<double> since = m_now - member.allowanceAt;
+    member.allowanceAt = m_now;
+    member.allowance = std::min(kRequestsPerSecond, member.allowance + since.count() * kRequestsPerSecond);
+    if (member.allowance >= 1) {
+        member.allowance -= 1;
+        return true;
+    }
+    if (!std::exchange(member.overRate, true))
+        Log("member " + WriteMemberID(member.id) + ": more than " + std::to_string(int(kRequestsPerSecond)) +
+            " requests a second; the rest are dropped");
+    return false;
+}
+
+void FamilyServer::Send(Member &member, std::string_view tag, std::string_view payload)
+{
+    if (member.closing)
+        return;
+    member.output += FamilyFrame(tag, payload);
+    if (!std::exchange(member.dirty, true))
+        m_dirty.push_back(member.id);
+}
+
+void FamilyServer::Flush(Member &member)
+{
+    member.dirty = false;
+    if (member.closing || member.output.empty())
+        return;
+    const ssize_t sent = send(member.fd, member.output.data(), member.output.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        Lost(member);
+        return;
+    }
+    if (sent > 0)
+        member.output.erase(0, static_cast<std::size_t>(sent));
+    // A member that asks and never reads would make the server hold its answers without end.
+    if (member.output.size() > kMaxBacklog)
+        Drop(member, "it does not read its answers");
+    else
+        Watch(member, !member.output.empty());
+}
+
+void FamilyServer::Watch(Member &member, bool writing)
+{
+    if (member.writing == writing)
+        return;
+    member.writing = writing;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0u);
+    event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, member.fd, &event);
+}
+
+void FamilyServer::ExpireSilent()
+{
+    while (!m_silent.empty() && m_silent.front().first <= m_now) {
+        Member *member = Find(m_silent.front().second);
+        m_silent.pop_front();
+        if (member && !member->introduced)
+            Drop(*member, "it did not introduce itself in time");
+    }
+}
+
+FamilyServer::Member *FamilyServer::Find(std::uint32_t id)
+{
+    const auto it = m_members.find(id);
     return it == m_members.end() ? nullptr : it->second.get();
 }
 
@@ -109,110 +446,81 @@ std::uint32_t FamilyServer::NewID()
     // Counts up, skipping 0 (no member) and, after a wrap, identifiers still in use.
     do
         ++m_lastID;
-    while (m_lastID == 0 || m_byID.contains(m_lastID));
+    while (m_lastID == 0 || m_members.contains(m_lastID));
     return m_lastID;
 }
 
-void FamilyServer::Send(Member &member, std::string_view tag, std::string_view payload)
+void FamilyServer::Drop(Member &member, const std::string &reason)
 {
-    if (member.closing)
+    if (std::exchange(member.closing, true))
         return;
-    member.socket->SendText(FamilyFrame(tag, payload));
-    // A member that asks and never reads would make the server hold its answers without end.
-    if (member.socket->BytesToWrite() > kMaxBacklog)
-        Drop(member, "it does not read its answers");
+    Log("member " + WriteMemberID(member.id) + " closed: " + reason);
+    m_dropped.emplace_back(member.id, true);
+    Refit(member);
 }
 
-void FamilyServer::Drop(Member &member, std::string reason)
+void FamilyServer::Lost(Member &member)
 {
-    if (member.closing)
+    if (std::exchange(member.closing, true))
         return;
-    member.closing = true;
-    m_dropped.emplace_back(member.id, std::move(reason));
+    Log("member " + WriteMemberID(member.id) + " disconnected");
+    m_dropped.emplace_back(member.id, false);
+    Refit(member);
 }
 
 void FamilyServer::CloseDropped()
 {
-    for (const auto &[id, reason] : std::exchange(m_dropped, {})) {
-        if (const auto it = m_byID.find(id); it != m_byID.end()) {
-            Log("member " + WriteMemberID(id) + " closed: " + reason);
-            it->second->socket->Close(); // its disconnect notification removes the member
+    for (const auto &[id, reset] : m_dropped) {
+        const auto it = m_members.find(id);
+        if (it == m_members.end())
+            continue;
+        Member &member = *it->second;
+        if (reset) {
+            // Whatever waits to be sent goes with the connection, at once.
+            const linger abort{1, 0};
+            setsockopt(member.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        close(member.fd);
+        if (!member.introduced)
+            --m_unintroduced;
+        m_members.erase(it);
+    }
+    m_dropped.clear();
+}
+
+void FamilyServer::Refit(Member &member)
+{
+    const bool fits[kLists] = {
+        member.introduced && !member.closing && !member.comment.empty(),
+        member.introduced && !member.closing && !member.talking && !member.info.empty(),
+    };
+    for (int list = 0; list < kLists; ++list) {
+        std::vector<Member *> &members = m_lists[list];
+        std::size_t &place = member.place[list];
+        if (fits[list] && place == kNowhere) {
+            place = members.size();
+            members.push_back(&member);
+        } else if (!fits[list] && place != kNowhere) {
+            members[place] = members.back();
+            members[place]->place[list] = place;
+            members.pop_back();
+            place = kNowhere;
         }
     }
 }
 
-void FamilyServer::OnConnect(TCustomWinSocket &socket)
+FamilyServer::Member *FamilyServer::Draw(List list, const Member &asker)
 {
-    const std::string remote = socket.RemoteAddress();
-    if (m_members.size() >= static_cast<std::size_t>(m_options.maxMembers)) {
-        Log("connection from " + remote + " refused: the family is full");
-        socket.SendText(FamilyFrame("#MESSAGE#", m_fullText));
-        socket.Close();
-        return;
-    }
-    auto member = std::make_unique<Member>();
-    member->socket = &socket;
-    member->id = NewID();
-    member->address = TalkAddress(remote);
-    Member &added = *member;
-    m_byID[added.id] = &added;
-    added.index = m_order.size();
-    m_order.push_back(&added);
-    m_members[&socket] = std::move(member);
-    Log("member " + WriteMemberID(added.id) + " connected from " + remote);
-
-    Send(added, "#VERSION#", std::to_string(kFamilyProtocolVersion));
-    Send(added, "#IDENTIF#", WriteMemberID(added.id));
-    if (!m_options.motd.empty())
-        Send(added, "#MESSAGE#", m_options.motd);
-}
-
-void FamilyServer::OnRead(TCustomWinSocket &socket)
-{
-    const std::string bytes = socket.ReceiveText();
-    Member *member = Find(socket);
-    if (!member || member->closing)
-        return;
-    member->buffer.Append(bytes);
-    const std::string tooLong = "a frame longer than " + std::to_string(kMaxFrame) + " bytes";
-    member->buffer.Extract([&](std::string_view tag, std::string_view payload) {
-        if (member->closing)
-            return;
-        if (payload.size() > kMaxFrame)
-            Drop(*member, tooLong);
-        else
-            Handle(*member, tag, payload);
-    });
-    if (member->buffer.Pending().size() > kMaxFrame)
-        Drop(*member, tooLong);
-    CloseDropped();
-}
-
-void FamilyServer::OnDisconnect(TCustomWinSocket &socket)
-{
-    const auto it = m_members.find(&socket);
-    if (it == m_members.end())
-        return;
-    Log("member " + WriteMemberID(it->second->id) + " disconnected");
-    Member &gone = *it->second;
-    m_byID.erase(gone.id);
-    m_order[gone.index] = m_order.back();
-    m_order[gone.index]->index = gone.index;
-    m_order.pop_back();
-    m_members.erase(it);
-}
-
-void FamilyServer::OnError(TCustomWinSocket &socket, TErrorEvent event, int &errorCode)
-{
-    const int code = std::exchange(errorCode, 0);
-    if (event == TErrorEvent::eeAccept) {
-        Log("accepting a connection failed: socket error " + std::to_string(code));
-        return;
-    }
-    if (Member *member = Find(socket)) {
-        Log("member " + WriteMemberID(member->id) + ": socket error " + std::to_string(code));
-        socket.Close();
-    }
+    // Each of the others on the list is equally likely: the asker's own place is skipped.
+    const std::vector<Member *> &members = m_lists[list];
+    const std::size_t own = asker.place[list];
+    const std::size_t others = members.size() - (own == kNowhere ? 0 : 1);
+    if (others == 0)
+        return nullptr;
+    auto at = static_cast<std::size_t>(m_random(static_cast<int>(others)));
+    if (own != kNowhere && at >= own)
+        ++at;
+    return members[at];
 }
 
 void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view payload)
@@ -221,7 +529,9 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
         // An empty name would make records start with an empty field; the old one stays.
         if (!payload.empty()) {
             member.name = RecordText(payload);
-            member.introduced = true;
+            if (!std::exchange(member.introduced, true))
+                --m_unintroduced;
+            Refit(member);
         }
         return;
     }
@@ -234,14 +544,19 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
         }
         return;
     }
-    if (tag == "#COMMENT#")
+    if (tag == "#COMMENT#") {
         member.comment = RecordText(payload);
-    else if (tag == "#SETHASH#") {
-        if (IsIdentityHash(payload))
+        Refit(member);
+    } else if (tag == "#SETHASH#") {
+        if (IsIdentityHash(payload)) {
             member.info = payload;
+            Refit(member);
+        }
     } else if (tag == "#TLKFLAG#") {
-        if (payload == "1" || payload == "0")
+        if (payload == "1" || payload == "0") {
             member.talking = payload == "1";
+            Refit(member);
+        }
     } else if (tag == "#GETCMNT#")
         AnswerComment(member);
     else if (tag == "#REQFMLY#")
@@ -252,29 +567,11 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
         RelayFailure(member, payload);
 }
 
-template <typename Fits> FamilyServer::Member *FamilyServer::Draw(const Member &asker, Fits fits)
-{
-    const auto fitting = [&](const Member &m) { return &m != &asker && m.introduced && fits(m); };
-    // A few uniform draws among all members find one that fits at once when most do;
-    // when they miss, a draw among all that fit. Either way each is equally likely.
-    const int count = static_cast<int>(m_order.size());
-    for (int attempt = 0; attempt < 8 && count > 1; ++attempt)
-        if (Member *m = m_order[static_cast<std::size_t>(m_random(count))]; fitting(*m))
-            return m;
-    m_candidates.clear();
-    for (Member *m : m_order)
-        if (fitting(*m))
-            m_candidates.push_back(m);
-    if (m_candidates.empty())
-        return nullptr;
-    return m_candidates[static_cast<std::size_t>(m_random(static_cast<int>(m_candidates.size())))];
-}
-
 void FamilyServer::AnswerComment(Member &asker)
 {
     // A record with an empty comment would lose its last field, so only members with a
     // comment are drawn.
-    const Member *other = Draw(asker, [](const Member &m) { return !m.comment.empty(); });
+    const Member *other = Draw(kCommenting, asker);
     if (other)
         Send(asker, "#COMMENT#", Join({other->name, other->comment}));
     else
@@ -283,7 +580,7 @@ void FamilyServer::AnswerComment(Member &asker)
 
 void FamilyServer::AnswerFamily(Member &asker)
 {
-    const Member *other = Draw(asker, [](const Member &m) { return !m.talking && !m.info.empty(); });
+    const Member *other = Draw(kFree, asker);
     if (other)
         Send(asker, "#REQFMLY#", Join({other->name, other->comment, WriteMemberID(other->id), other->info}));
     else
@@ -293,8 +590,9 @@ void FamilyServer::AnswerFamily(Member &asker)
 void FamilyServer::ArrangeTalk(Member &asker, std::string_view payload)
 {
     const auto id = ReadMemberID(payload);
-    const auto it = id ? m_byID.find(*id) : m_byID.end();
-    Member *target = it == m_byID.end() ? nullptr : it->second;
+    Member *target = id ? Find(*id) : nullptr;
+    if (target && target->closing)
+        target = nullptr;
     const char *refusal = nullptr;
     if (!target)
         refusal = "no such member";
@@ -325,10 +623,7 @@ void FamilyServer::RelayFailure(Member &sender, std::string_view payload)
 {
     // Only between members a talk was arranged for: anyone else could end a stranger's talk.
     const auto id = ReadMemberID(payload);
-    const auto it = id ? m_byID.find(*id) : m_byID.end();
-    if (it == m_byID.end())
-        return;
-    Member &peer = *it->second;
-    if (sender.partner == peer.id || peer.partner == sender.id)
-        Send(peer, "#TFAILED#", WriteMemberID(sender.id));
+    Member *peer = id ? Find(*id) : nullptr;
+    if (peer && (sender.partner == peer->id || peer->partner == sender.id))
+        Send(*peer, "#TFAILED#", WriteMemberID(sender.id));
 }

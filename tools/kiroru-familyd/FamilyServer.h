@@ -1,12 +1,17 @@
 #pragma once
 // The family relay: keeps the connected members, answers their requests and arranges
 // talks between them. Nothing is kept on disk; talks themselves run between the members.
+//
+// It runs its own epoll loop over plain non-blocking sockets rather than the platform's
+// socket classes: a request costs one read and one write, write interest is asked for only
+// while an answer waits, and no connection's flood can hold up the others' turns.
 
 #include "app/Random.h"
 #include "family/untCommuni.h"
-#include "platform/Sockets.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +25,8 @@ struct FamilyServerOptions
     int port = 4194;
     std::string motd; ///< Shift_JIS; empty sends none
     int maxMembers = 1000;
+    /// A connection that has sent no display name by then is let go.
+    std::chrono::milliseconds introduction{30000};
 };
 
 class FamilyServer
@@ -28,40 +35,63 @@ public:
     /// No client sends a frame this long; one that grows past it closes its connection.
     static constexpr std::size_t kMaxFrame = 64 * 1024;
     /// Answers a member has not read that the server keeps for it before letting it go.
-    static constexpr std::int64_t kMaxBacklog = 1024 * 1024;
+    static constexpr std::size_t kMaxBacklog = 1024 * 1024;
+    /// Frames of one connection handled in one turn before the others get theirs.
+    static constexpr std::size_t kFramesPerTurn = 64;
+    /// Requests a member may make in a second, on average; it may ask a second's worth at once.
+    static constexpr double kRequestsPerSecond = 1000;
 
     explicit FamilyServer(FamilyServerOptions options);
     ~FamilyServer();
     FamilyServer(const FamilyServer &) = delete;
     FamilyServer &operator=(const FamilyServer &) = delete;
 
-    /// Starts listening; raises ESocketError when it cannot.
+    /// Raises the descriptor limit and starts listening; throws std::runtime_error when it cannot.
     void Start();
+    /// Serves until stopDescriptor becomes readable (it is not read).
+    void Run(int stopDescriptor);
     /// Drops every member and stops listening.
     void Stop();
-    int Port() const { return m_socket.LocalPort(); }
+    int Port() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    enum List { kCommenting, kFree, kLists }; ///< the members each kind of request draws from
+    static constexpr std::size_t kNowhere = SIZE_MAX;
+
     struct Member
     {
-        TCustomWinSocket *socket = nullptr;
+        int fd = -1;
         std::uint32_t id = 0;
         std::string address; ///< dotted IPv4; empty when the peer has none
         FamilyFrameBuffer buffer;
+        std::string output; ///< answers the system has not taken yet
         bool introduced = false;
         bool talking = false;
         bool closing = false;
+        bool writing = false; ///< write interest is on
+        bool dirty = false;   ///< in m_dirty: answers to write at the end of the turn
+        bool queued = false;  ///< in m_backlog: frames may wait in its buffer
+        bool overRate = false;
+        std::uint64_t servedIn = 0; ///< the turn it was last served in
         std::uint32_t partner = 0; ///< the member of the last talk arranged with this one
-        std::size_t index = 0;     ///< its place in m_order
+        std::size_t place[kLists] = {kNowhere, kNowhere};
+        double allowance = kRequestsPerSecond;
+        Clock::time_point allowanceAt;
         std::string name;
         std::string comment;
         std::string info; ///< the identity hash
     };
 
-    void OnConnect(TCustomWinSocket &socket);
-    void OnRead(TCustomWinSocket &socket);
-    void OnDisconnect(TCustomWinSocket &socket);
-    void OnError(TCustomWinSocket &socket, TErrorEvent event, int &errorCode);
+    void Accept();
+    void PauseAccepting(int error);
+    void Admit(int fd, std::string remote, std::string address);
+    void Serve(Member &member, bool readable);
+    bool Allowed(Member &member);
+    void Flush(Member &member);
+    void Watch(Member &member, bool writing);
+    void ExpireSilent();
+    int WaitMs() const;
 
     void Handle(Member &member, std::string_view tag, std::string_view payload);
     void AnswerComment(Member &asker);
@@ -69,25 +99,39 @@ private:
     void ArrangeTalk(Member &asker, std::string_view payload);
     void RelayFailure(Member &sender, std::string_view payload);
 
-    /// A member drawn at random among the others that fit, or none.
-    template <typename Fits> Member *Draw(const Member &asker, Fits fits);
-    Member *Find(TCustomWinSocket &socket);
+    /// Puts a member into or out of the lists it fits, after any change of what it fits.
+    void Refit(Member &member);
+    /// A member drawn at random among the others on a list, or none.
+    Member *Draw(List list, const Member &asker);
+    Member *Find(std::uint32_t id);
     std::uint32_t NewID();
     void Send(Member &member, std::string_view tag, std::string_view payload);
-    /// Marks a member to be let go: it may be the one whose frames are being handled,
-    /// so it is closed once the current read is done.
-    void Drop(Member &member, std::string reason);
+    /// The member is let go, or has gone: it may be the one whose frames are being
+    /// handled, so it is closed at the end of the turn. With a reason, its pending output
+    /// is dropped and the connection reset.
+    void Drop(Member &member, const std::string &reason);
+    void Lost(Member &member);
     void CloseDropped();
 
     FamilyServerOptions m_options;
-    TServerSocket m_socket;
-    std::unordered_map<TCustomWinSocket *, std::unique_ptr<Member>> m_members;
-    std::unordered_map<std::uint32_t, Member *> m_byID;
-    std::vector<Member *> m_order; ///< every member, for drawing at random
+    int m_unintroducedLimit;
+    int m_epoll = -1;
+    int m_listener = -1;
+    bool m_listening = false; ///< the listener is in the poll set
+    bool m_acceptTrouble = false;
+    Clock::time_point m_acceptAgain;
+    Clock::time_point m_now;
+    std::uint64_t m_turn = 0;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Member>> m_members;
+    int m_unintroduced = 0;
+    std::deque<std::pair<Clock::time_point, std::uint32_t>> m_silent; ///< deadline, member
+    std::vector<Member *> m_lists[kLists];
+    std::vector<std::uint32_t> m_backlog;
+    std::vector<std::uint32_t> m_serving; ///< the backlog a turn works through
+    std::vector<std::uint32_t> m_dirty;
+    std::vector<std::pair<std::uint32_t, bool>> m_dropped; ///< member, reset
     std::uint32_t m_lastID = 0;
     Random m_random;
-    std::vector<Member *> m_candidates; ///< kept to save an allocation per draw
-    std::vector<std::pair<std::uint32_t, std::string>> m_dropped; ///< identifier, reason
     std::string m_fullText;
     std::string m_noCommentText;
 };

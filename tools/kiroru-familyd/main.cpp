@@ -2,33 +2,20 @@
 #include "tools/kiroru-familyd/FamilyServer.h"
 #include "tools/kiroru-familyd/MemberHosts.h"
 
-#include "platform/EpollEventDispatcher.h"
-#include "platform/MessageBox.h"
 #include "platform/Text.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include <csignal>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace {
-
-/// Each member holds a descriptor: allow as many as the system lets this process have.
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 int NumberOption(const QCommandLineParser &parser, const QString &name, int low, int high, bool &ok)
 {
@@ -43,18 +30,14 @@ int NumberOption(const QCommandLineParser &parser, const QString &name, int low,
 
 int main(int argc, char *argv[])
 {
-    // SIGTERM and SIGINT arrive through a descriptor the event loop watches, so the
-    // server ends between two events. Blocked before any thread starts, so none gets them.
+    // SIGTERM and SIGINT arrive through a descriptor the server's loop watches, so the
+    // server ends between two turns. Blocked before any thread starts, so none gets them.
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-    RaiseDescriptorLimit();
 
-    // A thousand idle members must not make every event cost a poll of them all.
-    auto dispatcher = std::make_unique<EpollEventDispatcher>();
-    QCoreApplication::setEventDispatcher(dispatcher.release()); // the application owns it
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kiroru-familyd");
 
@@ -80,19 +63,15 @@ int main(int argc, char *argv[])
     if (!ok)
         return 1;
     options.motd = FromQString(parser.value("motd"));
-
-    // The platform's general error report is a box on a desktop; here it is a log line.
-    MessageBox::SetResponder([](const MessageBox::Box &box) {
-        Log("error: " + Utf8(box.text));
-        return MessageBox::Result::Ok;
-    });
+    // For tests, which cannot wait half a minute for a silent connection to be let go.
+    if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"))
+        options.introduction = std::chrono::milliseconds(std::atoi(ms));
 
     FamilyServer server(options);
     try {
         server.Start();
-    } catch (const ESocketError &error) {
-        Log("cannot listen on " + options.listen + " port " + std::to_string(options.port) + ": " +
-            Utf8(error.what()));
+    } catch (const std::runtime_error &error) {
+        Log("cannot listen on " + options.listen + " port " + std::to_string(options.port) + ": " + error.what());
         return 1;
     }
     const std::string members =
@@ -100,16 +79,11 @@ int main(int argc, char *argv[])
     Log("listening on " + options.listen + ":" + std::to_string(server.Port()) + (members.empty() ? "" : "; " + members));
 
     const int signalDescriptor = signalfd(-1, &endSignals, SFD_CLOEXEC);
-    QSocketNotifier signalNotifier(signalDescriptor, QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
-        signalfd_siginfo info{};
-        if (read(signalDescriptor, &info, sizeof info) == sizeof info)
-            Log(std::string("stopping on ") + (info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT"));
-        QCoreApplication::quit();
-    });
-
-    const int status = QCoreApplication::exec();
+    server.Run(signalDescriptor);
+    signalfd_siginfo info{};
+    if (read(signalDescriptor, &info, sizeof info) == sizeof info)
+        Log(std::string("stopping on ") + (info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT"));
     server.Stop();
     close(signalDescriptor);
-    return status;
+    return 0;
 }
