@@ -1,0 +1,168 @@
+// https through the mascot's fetch, against a local server whose certificates a test CA
+// made here has signed. The CA is trusted only through SSL_CERT_FILE, as curl and Python
+// trust it; verification is never turned off.
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+#include "web/PageFetch.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+class TestTls : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void fetches_data();
+    void fetches();
+    void serverNameIsSent();
+    void redirectsToHttpsAndBack();
+
+private:
+    bool Openssl(const QStringList &arguments);
+    /// Fetches url; the body, or "failed: " and the failure's text.
+    QString FetchAndWait(const QString &url);
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QByteArray m_serverOutput;
+    int m_trustedPort = 0;
+    int m_selfSignedPort = 0;
+};
+
+bool TestTls::Openssl(const QStringList &arguments)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(m_dir.path());
+    openssl.start("openssl", arguments);
+    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+void TestTls::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
+                    QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Kiroru Test CA",
+                                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                "keyUsage=critical,keyCertSign,cRLSign"}));
+    QVERIFY(Openssl(QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}));
+    QVERIFY(WriteFileBytes(m_dir.filePath("server.ext"),
+                           "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
+    QVERIFY(Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}));
+    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
+                    QStringList{"-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
+                                "-addext", "subjectAltName=DNS:localhost"}));
+
+    m_server.setWorkingDirectory(m_dir.path());
+    connect(&m_server, &QProcess::readyReadStandardOutput, this, [this] { m_serverOutput += m_server.readAllStandardOutput(); });
+    m_server.start("python3", {QStringLiteral(KIRORU_TESTS_DIR "/https_server.py"), "server.pem:server.key", "self.pem:self.key"});
+    QTRY_VERIFY_WITH_TIMEOUT(m_serverOutput.contains('\n'), 20000);
+    const QList<QByteArray> words = m_serverOutput.trimmed().split(' ');
+    QCOMPARE(words.value(0), QByteArray("PORTS"));
+    m_trustedPort = words.value(1).toInt();
+    m_selfSignedPort = words.value(2).toInt();
+    QVERIFY(m_trustedPort > 0 && m_selfSignedPort > 0);
+}
+
+void TestTls::cleanupTestCase()
+{
+    m_server.closeWriteChannel();
+    if (!m_server.waitForFinished(5000))
+        m_server.kill();
+}
+
+void TestTls::init()
+{
+    qputenv("SSL_CERT_FILE", m_dir.filePath("ca.pem").toLocal8Bit());
+}
+
+QString TestTls::FetchAndWait(const QString &url)
+{
+    BoxRecorder boxes;
+    THTTPReader reader;
+    TPageFetch fetch(reader);
+    QString outcome;
+    fetch.OnDone = [&](THTTPReader &sender) { outcome = QString::fromStdString(sender.Body()); };
+    fetch.OnFailed = [&](const FetchFailure &failure) { outcome = "failed: " + ToQString(failure.text); };
+    fetch.Fetch(url.toStdString());
+    QElapsedTimer timer;
+    timer.start();
+    while (outcome.isEmpty() && timer.elapsed() < 10000)
+        QTest::qWait(10);
+    if (!boxes.boxes.empty())
+        return "box: " + ToQString(boxes.boxes.front().text);
+    return outcome;
+}
+
+void TestTls::fetches_data()
+{
+    QTest::addColumn<QString>("url"); // %1 the trusted server's port, %2 the self-signed one's
+    QTest::addColumn<QString>("bundle"); // the file SSL_CERT_FILE names; empty: not set
+    QTest::addColumn<QString>("outcome");
+    const QString failed = QStringLiteral("failed: ホスト %1 との暗号化通信に失敗しました (%2)\r\n");
+    QTest::newRow("certificate of the trusted CA") << "https://localhost:%1/" << "ca.pem" << "secure page";
+    QTest::newRow("self-signed certificate refused")
+        << "https://localhost:%2/" << "ca.pem" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
+    QTest::newRow("the system's store does not know the test CA")
+        << "https://localhost:%1/" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+    QTest::newRow("the host name is checked")
+        << "https://127.0.0.1:%1/" << "ca.pem" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
+    QTest::newRow("a bundle replaces the system's store, it is not added to it")
+        << "https://localhost:%1/" << "self.pem" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+}
+
+void TestTls::fetches()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, bundle);
+    QFETCH(QString, outcome);
+    if (bundle.isEmpty())
+        qunsetenv("SSL_CERT_FILE");
+    else
+        qputenv("SSL_CERT_FILE", m_dir.filePath(bundle).toLocal8Bit());
+    url.replace("%1", QString::number(m_trustedPort)).replace("%2", QString::number(m_selfSignedPort));
+    const QString got = FetchAndWait(url);
+    QCOMPARE(got, outcome.startsWith("failed: ") ? outcome + url : outcome);
+}
+
+void TestTls::serverNameIsSent()
+{
+    m_serverOutput.clear();
+    QCOMPARE(FetchAndWait(QStringLiteral("https://localhost:%1/").arg(m_trustedPort)), QStringLiteral("secure page"));
+    QTRY_VERIFY(m_serverOutput.contains("SNI localhost\n"));
+}
+
+void TestTls::redirectsToHttpsAndBack()
+{
+    // Plain: /start sends to https, whose /to sends back to plain /end.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+    const QString end = QStringLiteral("http://127.0.0.1:%1/end").arg(plain.serverPort());
+    const QByteArray secure = QStringLiteral("https://localhost:%1/to?%2").arg(m_trustedPort).arg(end).toUtf8();
+    QList<QByteArray> paths;
+    connect(&plain, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = plain.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+            const QByteArray path = socket->readAll().split(' ').value(1);
+            paths << path;
+            socket->write(path == "/start" ? "HTTP/1.1 301 Moved Permanently\r\nLocation: " + secure + "\r\nContent-Length: 0\r\n\r\n"
+                                           : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nplain again"));
+            socket->disconnectFromHost();
+        });
+    });
+    QCOMPARE(FetchAndWait(QStringLiteral("http://127.0.0.1:%1/start").arg(plain.serverPort())), QStringLiteral("plain again"));
+    QCOMPARE(paths, (QList<QByteArray>{"/start", "/end"}));
+}
+
+QTEST_GUILESS_MAIN(TestTls)
+#include "tst_tls.moc"
