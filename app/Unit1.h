@@ -169,7 +169,8 @@ private:
     void SetupFamilyClient();
     /// ShowBalloon on the main icon alone: the talk icon's balloon is not taken down first.
     void ShowMainBalloon(const std::string &title, const std::string &text, int icon);
-    void RunFetchedScript(const std::string &page);
+    /// Runs the current script over a fetched page, brought into Shift_JIS first.
+    void RunFetchedScript(std::string page, const std::string &contentType);
     void ShowUpdateNotice(const std::string &body);
     /// A fetch the person asked for goes to the general error report; one started by an
     /// idle moment or the update check to a balloon, so nobody is interrupted by a box.

@@ -7,6 +7,7 @@
 #include "platform/Text.h"
 #include "script/ScriptFiles.h"
 #include "script/ScriptRun.h"
+#include "web/PageText.h"
 
 void TForm1::FindScripts()
 {
@@ -54,10 +55,10 @@ void TForm1::httprInfoHTTPRead(THTTPReader &sender)
     if (FetchKind == FetchUpdate)
         ShowUpdateNotice(sender.Body());
     else if (FetchKind == FetchScript)
-        RunFetchedScript(sender.Body());
+        RunFetchedScript(sender.TakeBody(), std::string(HeaderField(sender.Header(), "Content-Type").value_or("")));
 }
 
-void TForm1::RunFetchedScript(const std::string &page)
+void TForm1::RunFetchedScript(std::string page, const std::string &contentType)
 {
     if (!CurrentScript)
         return;
@@ -65,10 +66,11 @@ void TForm1::RunFetchedScript(const std::string &page)
     // becomes the current one and runs on its own page later.
     const std::vector<std::string> lines = std::move(*CurrentScript);
     CurrentScript.reset();
+    BringToScriptEncoding(page, contentType);
     const ScriptBalloon result =
-        RunPageScript(lines, page, Birth, Chihou, m_messages, m_random, m_katakanaShift);
+        RunPageScript(lines, std::move(page), Birth, Chihou, m_messages, m_random, m_katakanaShift);
     if (result.errorLine)
         MessageBox::Show(Sjis("スクリプト実行エラー\r\n") + std::to_string(*result.errorLine) + Sjis("行目"),
                          Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);
-    ShowBalloon(result.title, result.text, 1);
+    ShowBalloon(DecodeReferences(result.title), DecodeReferences(result.text), 1);
 }

@@ -16,11 +16,13 @@ std::string MonthToFullWidth(int month)
     return digit(0);
 }
 
-std::string StripLineBreaks(std::string_view text)
+namespace {
+
+/// Strips in place: what is written never passes what is read.
+void StripInPlace(std::string &text)
 {
-    std::string out(text.size(), '\0');
     const char *const p = text.data();
-    char *const q = out.data();
+    char *const q = text.data();
     const std::size_t n = text.size();
     std::size_t w = 0;
     std::size_t i = 0;
@@ -37,16 +39,25 @@ std::string StripLineBreaks(std::string_view text)
             if (p[i] != '\r' && p[i] != '\n')
                 q[w++] = p[i];
     }
-    out.resize(w);
+    text.resize(w);
+}
+
+} // namespace
+
+std::string StripLineBreaks(std::string_view text)
+{
+    std::string out(text);
+    StripInPlace(out);
     return out;
 }
 
-ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string_view page, int birth,
+ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string page, int birth,
                             std::string_view chihou, const MessageFile &messages, Random &random,
                             KatakanaShift &katakanaShift)
 {
     SlotArray slots;
-    slots[PageSlot] = StripLineBreaks(page);
+    StripInPlace(page);
+    slots[PageSlot] = std::move(page);
     slots[BirthSlot] = MonthToFullWidth(birth);
     slots[ChihouSlot] = chihou;
     const std::optional<int> error = RunScript(lines, slots, {messages, random, katakanaShift});

@@ -23,7 +23,8 @@ struct ScriptBalloon
 };
 
 /// Builds the slot array (page without line breaks, birth month, region), runs the script
-/// and returns the title and text slots.
-ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string_view page, int birth,
+/// and returns the title and text slots. The page becomes slot 0 itself: moved in, it is
+/// never held twice.
+ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string page, int birth,
                             std::string_view chihou, const MessageFile &messages, Random &random,
                             KatakanaShift &katakanaShift);

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     KatakanaShift shift;
     const std::vector<std::string> lines = SplitLines(script);
     ReadScriptKey(lines, "address");
-    const ScriptBalloon balloon = RunPageScript(lines, page, static_cast<int>(size % 14), page.substr(0, 8),
+    const ScriptBalloon balloon = RunPageScript(lines, std::string(page), static_cast<int>(size % 14), page.substr(0, 8),
                                                 Messages(), random, shift);
     if (balloon.errorLine && (*balloon.errorLine < 1 || *balloon.errorLine > static_cast<int>(lines.size())))
         std::abort();

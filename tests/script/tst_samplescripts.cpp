@@ -5,6 +5,7 @@
 #include "app/untTiko.h"
 #include "platform/Text.h"
 #include "script/ScriptRun.h"
+#include "web/PageText.h"
 #include "tests/support/TestSupport.h"
 
 #include <QTest>
@@ -16,6 +17,8 @@ class TestSampleScripts : public QObject
 private slots:
     void samples_data();
     void samples();
+    void utf8Sample_data();
+    void utf8Sample();
 };
 
 void TestSampleScripts::samples_data()
@@ -70,6 +73,40 @@ void TestSampleScripts::samples()
     QVERIFY(!result.errorLine);
     QCOMPARE(ToQString(result.title), title);
     QCOMPARE(ToQString(result.text), text);
+}
+
+void TestSampleScripts::utf8Sample_data()
+{
+    // The mascot's way: the page brought into Shift_JIS, the run, the references decoded.
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("charset in the header") << QByteArray("text/html; charset=UTF-8") << QByteArray("<title>ことば</title>");
+    QTest::newRow("charset in a meta") << QByteArray("text/html") << QByteArray("<meta charset=\"utf-8\">");
+    QTest::newRow("http-equiv meta")
+        << QByteArray() << QByteArray("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">");
+    QTest::newRow("undeclared") << QByteArray() << QByteArray("<title>ことば</title>");
+}
+
+void TestSampleScripts::utf8Sample()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, head);
+    const auto lines = LoadLines(KIRORU_STAGE_DIR "/Scripts/kotoba.tks");
+    QVERIFY(lines);
+    QCOMPARE(ToQString(ReadScriptKey(*lines, "caption")), QStringLiteral("今日のことば(&K)"));
+    std::string page = ("<html><head>" + head + "</head>\r\n<body><h1>今日のことば</h1>\r\n"
+                        "<p class=\"kotoba\"> 雨の日も&amp;晴れの日も&nbsp;&hellip;&#x1F600;</p>\r\n</body></html>\r\n")
+                           .toStdString();
+    BringToScriptEncoding(page, contentType.toStdString());
+    MessageFile messages;
+    Random random(1);
+    KatakanaShift shift;
+    const ScriptBalloon result = RunPageScript(*lines, std::move(page), 1, sj("東京"), messages, random, shift);
+    QVERIFY(!result.errorLine);
+    QCOMPARE(ToQString(DecodeReferences(result.title)), QStringLiteral("今日のことば"));
+    // What the script cut still holds the references; the balloon shows the characters.
+    QCOMPARE(ToQString(result.text), QStringLiteral("雨の日も&amp;晴れの日も&nbsp;&hellip;&#x1F600;"));
+    QCOMPARE(ToQString(DecodeReferences(result.text)), QStringLiteral("雨の日も&晴れの日も …〓"));
 }
 
 QTEST_GUILESS_MAIN(TestSampleScripts)

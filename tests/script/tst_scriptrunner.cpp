@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 struct Outcome
@@ -49,6 +51,8 @@ private slots:
     void fetch_data();
     void fetch();
     void fetchWithNothingListening();
+    void webPages_data();
+    void webPages();
 
 private:
     QTemporaryDir m_dir;
@@ -75,12 +79,12 @@ void TestScriptRunner::run_data()
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QString>("err"); // must occur in standard error
 
-    const QByteArray fortune = "今月の運勢\n今日はついてる！\r\n大吉：何をしてもうまくいく日。 ﾗｯｷｰｱｲﾃﾑは&amp;傘\n";
+    const QByteArray fortune = "今月の運勢\n今日はついてる！\r\n大吉：何をしてもうまくいく日。 ﾗｯｷｰｱｲﾃﾑは&傘\n";
     QTest::newRow("example fortune over a saved EUC-JP page")
         << QStringList{"--page", "%fortune.html", "--birth", "3", "%fortune.tks"} << 0 << fortune << "";
     QTest::newRow("example fortune for a plain month")
         << QStringList{"--birth", "1", "--page", "%fortune.html", "%fortune.tks"} << 0
-        << QByteArray("今月の運勢\n凶：無理は禁物です。 ﾗｯｷｰｱｲﾃﾑは&amp;傘\n") << "";
+        << QByteArray("今月の運勢\n凶：無理は禁物です。 ﾗｯｷｰｱｲﾃﾑは&傘\n") << "";
     QTest::newRow("--raw prints Shift_JIS bytes")
         << QStringList{"--raw", "--page", "%fortune.html", "--birth", "3", "%fortune.tks"} << 0
         << QByteArray::fromStdString(sj(fortune.toStdString())) << "";
@@ -206,6 +210,61 @@ void TestScriptRunner::fetchWithNothingListening()
     const Outcome outcome = runTool({"--port", port, QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
     QCOMPARE(outcome.status, 3);
     QVERIFY2(outcome.err.contains("no response") && outcome.err.contains("10061"), qPrintable(outcome.err));
+}
+
+void TestScriptRunner::webPages_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // to GET /p; GET /q gets "HTTP/1.1 200 OK" with "moved here"
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("err");
+    const auto ok = [](const QByteArray &fields, const QByteArray &body) {
+        return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray utf8 = "<b>雪&amp;雨</b>";
+    QTest::newRow("UTF-8 page by its header, references decoded")
+        << ok("Content-Type: text/html; charset=utf-8\r\n", utf8) << QStringList{} << 0 << QByteArray("\n雪&雨\n") << "";
+    QTest::newRow("--charset none leaves the page as it is")
+        << ok("Content-Type: text/html; charset=utf-8\r\n", utf8) << QStringList{"--raw", "--charset", "none"} << 0
+        << QByteArray("\n雪&雨\n") << "";
+    QTest::newRow("--charset utf-8 over a wrong declaration")
+        << ok("Content-Type: text/html; charset=Shift_JIS\r\n", utf8) << QStringList{"--charset", "UTF-8"} << 0
+        << QByteArray("\n雪&雨\n") << "";
+    QTest::newRow("redirect followed") << QByteArray("HTTP/1.1 302 Found\r\nLocation: /q\r\nContent-Length: 0\r\n\r\n")
+                                       << QStringList{} << 0 << QByteArray("\nmoved here\n") << "";
+    QTest::newRow("status 404 is a failed fetch")
+        << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!") << QStringList{} << 3 << QByteArray()
+        << "ページを取得できませんでした (404 Not Found)\nhttp://127.0.0.1/p";
+    QTest::newRow("page too large") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nxx")
+                                    << QStringList{} << 3 << QByteArray() << "ページが大きすぎます\nhttp://127.0.0.1/p";
+}
+
+void TestScriptRunner::webPages()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QString, err);
+    QVERIFY(WriteFileBytes(m_dir.filePath("web.tks"), "@address=http://127.0.0.1/p\r\ndeltags$0\r\nballoontips$0\r\n"));
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        auto request = std::make_shared<QByteArray>();
+        connect(peer, &QTcpSocket::readyRead, peer, [&, peer, request] {
+            *request += peer->readAll();
+            if (!request->contains("\r\n\r\n"))
+                return;
+            peer->write(request->startsWith("GET /q ") ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nmoved here" : reply);
+            peer->disconnectFromHost();
+        });
+    });
+    const Outcome outcome = runTool(options + QStringList{"--port", QString::number(server.serverPort()), m_dir.filePath("web.tks")});
+    QCOMPARE(outcome.status, status);
+    QCOMPARE(outcome.out, out);
+    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
 }
 
 QTEST_GUILESS_MAIN(TestScriptRunner)

@@ -9,6 +9,7 @@
 #include "script/kiroruscript.h"
 #include "web/CUnit_Sckt.h"
 #include "web/PageFetch.h"
+#include "web/PageText.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -114,7 +115,11 @@ int main(int argc, char *argv[])
                                        "FILE");
     const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
     const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
-    parser.addOptions({pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption, rawOption});
+    const QCommandLineOption charsetOption(
+        "charset", "Read the page as NAME instead of what it declares (utf-8 converts; none turns conversion off).",
+        "NAME");
+    parser.addOptions(
+        {pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption, rawOption, charsetOption});
     parser.addPositionalArgument("SCRIPT.tks", "The script file to run.");
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -161,25 +166,29 @@ int main(int argc, char *argv[])
         return fail(UsageError, "cannot read message file " + msgPath + " (missing, unreadable or blank)");
 
     std::optional<std::string> page;
+    std::string header;
     if (parser.isSet(pageOption)) {
         const QString pagePath = parser.value(pageOption);
         page = readFile(pagePath);
         if (!page)
             return fail(UsageError, "cannot read page file " + pagePath);
     } else {
-        std::string header;
         page = fetchPage(ReadScriptKey(lines, "address"), parser.isSet(portOption) ? std::optional<int>(port) : std::nullopt,
                          timeout, header);
         if (!page)
             return NoResponse;
     }
 
+    // The page in the scripts' encoding, as the mascot brings it before a run.
+    BringToScriptEncoding(*page, HeaderField(header, "Content-Type").value_or(""),
+                          parser.value(charsetOption).toStdString());
+
     Random random(static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     KatakanaShift katakanaShift;
-    const ScriptBalloon balloon = RunPageScript(lines, *page, birth, chihou, messages, random, katakanaShift);
+    const ScriptBalloon balloon = RunPageScript(lines, std::move(*page), birth, chihou, messages, random, katakanaShift);
 
     // The mascot shows its balloon after an error too, so the slots are printed either way.
-    write(stdout, shown(balloon.title) + "\n" + shown(balloon.text) + "\n");
+    write(stdout, shown(DecodeReferences(balloon.title)) + "\n" + shown(DecodeReferences(balloon.text)) + "\n");
     if (balloon.errorLine) {
         std::fflush(stdout);
         write(stderr, "スクリプト実行エラー\n" + std::to_string(*balloon.errorLine) + "行目\n");
