@@ -3,7 +3,9 @@
 
 # Packages for building and running the mascot.
 KIRORU_PACKAGES="cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
- qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus"
+ librsvg2-bin qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus"
+# Packages that making the Debian package needs (dpkg-shlibdeps).
+KIRORU_DEB_PACKAGES="dpkg-dev file"
 # Packages the tests, the sanitizer build, the fuzzers and the benchmarks need as well.
 KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev libssl-dev openssl curl python3"
 

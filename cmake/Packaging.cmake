@@ -1,0 +1,30 @@
+# The Debian package: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr
+# (scripts/build-deb.sh does both).
+set(CPACK_PACKAGE_NAME kiroru)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "TIKO!キロル developers <kiroru@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray mascot that talks in balloons")
+# CPack puts the summary first and indents these lines itself; an empty line parts paragraphs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "キロル lives in the notification area of the desktop and speaks through
+balloons: it greets, answers a click and now and then says a line, runs one
+of the person's web scripts (news, fortune, weather) or passes on a comment
+from its family.
+
+The package also holds kiroru-script, which runs a web script and prints its
+balloon, and kiroru-familyd, the relay server of a family, with a systemd
+service.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_STRIP_FILES ON)
+# The libraries come from dpkg-shlibdeps; Qt's platform plugins and its Japanese texts are
+# loaded at run time, so no library names them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-noto-cjk | fonts-ipafont-gothic")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/kiroru-familyd\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+include(CPack)
