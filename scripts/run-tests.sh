@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test: the normal build with warnings as errors,
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run
-# of every fuzz target on its corpus.
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run
+# of every fuzz target on its corpus, and the installed Debian package on a headless desktop.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # shellcheck disable=SC2086
@@ -17,3 +17,5 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$sanitized" --output-on-failure --parallel "$(nproc)"
 
 bash "$kiroru_root/scripts/run-fuzzers.sh" "${KIRORU_FUZZ_SECONDS:-30}"
+
+bash "$kiroru_root/tests/e2e/run.sh"

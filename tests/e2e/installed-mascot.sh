@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The installed mascot as a person meets it, on the desktop that desktop.sh starts:
+# the greeting, the first-start dialog's OK, a second start, the end on SIGTERM.
+set -euo pipefail
+kiroru=${KIRORU:-/usr/bin/kiroru}
+messages=${KIRORU_MESSAGES:-/usr/share/kiroru/Msg.txt}
+profile="$XDG_CONFIG_HOME/kiroru"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+fail() {
+    echo "e2e: FAIL: $*" >&2
+    cat "$log" >&2
+    echo "e2e: $passed passed, 1 failed"
+    exit 1
+}
+passed=0
+ok() {
+    echo "e2e: ok: $*"
+    passed=$((passed + 1))
+}
+wait_until() { # SECONDS TEST...
+    local n limit=$(($1 * 10))
+    shift
+    for ((n = 0; n < limit; n++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# exit_status PID SECONDS: the status of the child once it has ended; 124 when it has not.
+exit_status() {
+    wait_until "$2" bash -c "! kill -0 $1" || return 124
+    local status=0
+    wait "$1" || status=$?
+    return "$status"
+}
+# greetings: how many notifications titled "TIKO！" carry a line of the Hello section.
+greetings() {
+    python3 - "$E2E_NOTIFICATIONS" "$messages" <<'PY'
+import html, json, sys
+hello, section = set(), None
+for line in open(sys.argv[2], encoding="cp932").read().splitlines():
+    if line.startswith("###"):
+        section = line[3:]
+    elif section == "Hello" and line.strip():
+        hello.add(line)
+count = 0
+for entry in map(json.loads, open(sys.argv[1], encoding="utf-8")):
+    if entry.get("title") == "TIKO！" and html.unescape(entry.get("body", "")) in hello:
+        count += 1
+print(count)
+PY
+}
+greeted() { [ "$(greetings)" -ge "$1" ]; }
+tray_items() {
+    dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+        string:RegisteredStatusNotifierItems | grep -c 'string "' || true
+}
+
+[ ! -e "$profile" ] || fail "the profile folder exists before the first start"
+
+# First start: a greeting, then the settings dialog; its OK stores setting.ini and ends.
+"$kiroru" >>"$log" 2>&1 &
+first=$!
+wait_until 30 greeted 1 || fail "no greeting at the first start"
+ok "first start greets: $(grep -m1 '"TIKO！"' "$E2E_NOTIFICATIONS")"
+wait_until 30 xdotool search --name '設定' || fail "no settings dialog at the first start"
+dialog=$(xdotool search --name '設定' | head -n1)
+# The dialog's OK button (456x240 client area, OK at 368,215 81x22); no window manager here.
+xdotool mousemove --window "$dialog" 408 226 click 1
+wait_until 10 test -s "$profile/setting.ini" || fail "no setting.ini under $profile after OK"
+ok "OK stores $profile/setting.ini"
+status=0
+exit_status "$first" 15 || status=$?
+[ "$status" -eq 0 ] || fail "the first-start dialog's OK ended the program with status $status"
+
+# Next start: hidden in the tray; a second start on the same profile greets through it.
+"$kiroru" >>"$log" 2>&1 &
+mascot=$!
+wait_until 30 greeted 2 || fail "no greeting at the next start"
+wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray"
+ok "the next start greets and shows its icon in the tray"
+status=0
+timeout 30 "$kiroru" >>"$log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "a second start ended with status $status"
+wait_until 15 greeted 3 || fail "the running mascot did not greet for the second start"
+kill -0 "$mascot" || fail "the running mascot ended at the second start"
+[ "$(tray_items)" -eq 1 ] || fail "$(tray_items) icons in the tray after a second start"
+ok "a second start greets through the running mascot and ends with status 0"
+
+# The session ends it: SIGTERM ends it the ordinary way.
+kill -TERM "$mascot"
+status=0
+exit_status "$mascot" 15 || status=$?
+[ "$status" -eq 0 ] || fail "SIGTERM ended the mascot with status $status"
+grep -q '^\[tiko\]' "$profile/setting.ini" || fail "setting.ini lost its section at the end"
+ok "SIGTERM ends the mascot with status 0"
+echo "e2e: $passed passed, 0 failed"
