@@ -1,6 +1,7 @@
 // A 16 MiB page fetched by THTTPReader from a loopback server, against curl fetching the
 // same URL from the same server in the same run: once with Content-Length, once chunked
-// (which the reader reads in line mode).
+// (which the reader reads in line mode), and once over TLS, with a certificate of a CA made
+// for the run that both clients trust through their own trust setting.
 #include "bench/Pages.h"
 #include "bench/Summary.h"
 #include "platform/MessageBox.h"
@@ -12,6 +13,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +51,10 @@ std::string Chunked(const std::string &body)
 class PageServer
 {
 public:
-    explicit PageServer(const std::string &page)
-        : m_length("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+    /// tls: a context with the server's certificate, or null for plain HTTP.
+    PageServer(const std::string &page, SSL_CTX *tls)
+        : m_tls(tls),
+          m_length("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page),
           m_chunked("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
                     "Connection: close\r\n\r\n" + Chunked(page))
@@ -85,10 +91,27 @@ private:
             const int connection = accept(m_listener, nullptr, nullptr);
             if (connection < 0)
                 return;
+            SSL *ssl = nullptr;
+            if (m_tls) {
+                ssl = SSL_new(m_tls);
+                SSL_set_fd(ssl, connection);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    close(connection);
+                    continue;
+                }
+            }
+            const auto receive = [&](char *to, std::size_t size) -> ssize_t {
+                return ssl ? SSL_read(ssl, to, static_cast<int>(size)) : recv(connection, to, size, 0);
+            };
+            const auto put = [&](const char *from, std::size_t size) -> ssize_t {
+                return ssl ? SSL_write(ssl, from, static_cast<int>(std::min<std::size_t>(size, 1 << 20)))
+                           : send(connection, from, size, MSG_NOSIGNAL);
+            };
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+                const ssize_t got = receive(buffer, sizeof buffer);
                 if (got <= 0)
                     break;
                 request.append(buffer, static_cast<std::size_t>(got));
@@ -97,15 +120,20 @@ private:
                                           : request.find("GET /empty ") == 0   ? m_empty
                                                                                : m_length;
             for (std::size_t sent = 0; sent < response.size();) {
-                const ssize_t put = send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-                if (put <= 0)
+                const ssize_t wrote = put(response.data() + sent, response.size() - sent);
+                if (wrote <= 0)
                     break;
-                sent += static_cast<std::size_t>(put);
+                sent += static_cast<std::size_t>(wrote);
+            }
+            if (ssl) {
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
             }
             close(connection);
         }
     }
 
+    SSL_CTX *m_tls;
     std::string m_length;
     std::string m_chunked;
     const std::string m_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -124,16 +152,63 @@ std::size_t LineModeSize(const std::string &page)
     return response.Body().size();
 }
 
+/// A CA and a certificate for 127.0.0.1 that it signed, made with the openssl tool in a
+/// folder of their own; the server's TLS context holds the certificate.
+struct TestCa
+{
+    TestCa()
+    {
+        char folder[] = "/tmp/kiroru-bench-tls-XXXXXX";
+        if (!mkdtemp(folder))
+            return;
+        dir = folder;
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string commands =
+            "cd " + dir + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null"
+            " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null"
+            " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+            " -days 2 -extfile server.ext 2>/dev/null";
+        if (std::system(commands.c_str()) != 0)
+            return;
+        context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_file(context, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(context);
+            context = nullptr;
+        }
+    }
+    ~TestCa()
+    {
+        SSL_CTX_free(context);
+        if (!dir.empty())
+            std::system(("rm -rf " + dir).c_str());
+    }
+    TestCa(const TestCa &) = delete;
+    TestCa &operator=(const TestCa &) = delete;
+
+    std::string Bundle() const { return dir + "/ca.pem"; }
+
+    std::string dir;
+    SSL_CTX *context = nullptr;
+};
+
 struct Fixture
 {
     explicit Fixture(std::string bytes)
-        : page(std::move(bytes)), lineModeSize(LineModeSize(page)), server(page)
+        : page(std::move(bytes)), lineModeSize(LineModeSize(page)), server(page, nullptr),
+          tlsServer(page, ca.context)
     {
+        // What the trust store holds for our fetch: the test CA alone.
+        setenv("SSL_CERT_FILE", ca.Bundle().c_str(), 1);
     }
 
     std::string page;
     std::size_t lineModeSize;
     PageServer server;
+    TestCa ca;
+    PageServer tlsServer;
 };
 
 /// The page and its server, made on first use; null, with the state's error set, without them.
@@ -157,11 +232,15 @@ Fixture *Shared(benchmark::State &state)
     return fixture.get();
 }
 
-void FetchKiroru(benchmark::State &state, const char *path)
+void FetchKiroru(benchmark::State &state, const char *path, bool tls)
 {
     Fixture *fixture = Shared(state);
     if (!fixture)
         return;
+    if (tls && !fixture->ca.context) {
+        state.SkipWithError("no test CA (is openssl there?)");
+        return;
+    }
     std::string failure;
     MessageBox::SetResponder([&](const MessageBox::Box &box) {
         failure = box.text;
@@ -169,13 +248,14 @@ void FetchKiroru(benchmark::State &state, const char *path)
     });
     THTTPReader reader;
     reader.SetPort(fixture->server.Port());
+    reader.SetTlsPort(fixture->tlsServer.Port());
     QEventLoop loop;
     std::size_t received = 0;
     reader.OnHTTPRead = [&](THTTPReader &sender) {
         received = sender.Body().size();
         loop.quit();
     };
-    const std::string url = std::string("http://127.0.0.1") + path;
+    const std::string url = std::string(tls ? "https://127.0.0.1" : "http://127.0.0.1") + path;
     for (auto _ : state) {
         received = 0;
         reader.Fetch(url);
@@ -191,14 +271,20 @@ void FetchKiroru(benchmark::State &state, const char *path)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture->page.size()));
 }
 
-void FetchCurl(benchmark::State &state, const char *path)
+void FetchCurl(benchmark::State &state, const char *path, bool tls)
 {
     Fixture *fixture = Shared(state);
     if (!fixture)
         return;
-    const std::string url = "http://127.0.0.1:" + std::to_string(fixture->server.Port()) + path;
+    const std::string url = (tls ? "https://127.0.0.1:" + std::to_string(fixture->tlsServer.Port())
+                                 : "http://127.0.0.1:" + std::to_string(fixture->server.Port())) +
+                            path;
     std::string curl = "curl", silent = "-s", output = "-o", devNull = "/dev/null", target = url;
-    char *argv[] = {curl.data(), silent.data(), output.data(), devNull.data(), target.data(), nullptr};
+    std::string cacert = "--cacert", bundle = fixture->ca.Bundle();
+    char *plainArgv[] = {curl.data(), silent.data(), output.data(), devNull.data(), target.data(), nullptr};
+    char *tlsArgv[] = {curl.data(), silent.data(), cacert.data(), bundle.data(), output.data(),
+                       devNull.data(), target.data(), nullptr};
+    char **argv = tls ? tlsArgv : plainArgv;
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
@@ -212,13 +298,16 @@ void FetchCurl(benchmark::State &state, const char *path)
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture->page.size()));
 }
 
-BENCHMARK_CAPTURE(FetchKiroru, length, "/length")->Name("http16M/kiroru/length")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FetchCurl, length, "/length")->Name("http16M/curl/length")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FetchKiroru, chunked, "/chunked")->Name("http16M/kiroru/lines")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FetchCurl, chunked, "/chunked")->Name("http16M/curl/chunked")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FetchCurl, empty, "/empty")->Name("http0/curl/empty")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchKiroru, length, "/length", false)->Name("http16M/kiroru/length")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchCurl, length, "/length", false)->Name("http16M/curl/length")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchKiroru, chunked, "/chunked", false)->Name("http16M/kiroru/lines")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchCurl, chunked, "/chunked", false)->Name("http16M/curl/chunked")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchCurl, empty, "/empty", false)->Name("http0/curl/empty")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchKiroru, tls, "/length", true)->Name("https16M/kiroru/length")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FetchCurl, tls, "/length", true)->Name("https16M/curl/length")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool compared = bench::ComparePeer("http16M/kiroru/length/real_time", "http16M/curl/length/real_time") &&
-                      bench::ComparePeer("http16M/kiroru/lines/real_time", "http16M/curl/chunked/real_time");
+                      bench::ComparePeer("http16M/kiroru/lines/real_time", "http16M/curl/chunked/real_time") &&
+                      bench::ComparePeer("https16M/kiroru/length/real_time", "https16M/curl/length/real_time");
 
 } // namespace

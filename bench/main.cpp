@@ -1,4 +1,5 @@
 // Runs the benchmarks as usual, then prints the registered ratios.
+#include "bench/PageMemory.h"
 #include "bench/Summary.h"
 
 #include <benchmark/benchmark.h>
@@ -91,6 +92,8 @@ bool CompareScale(std::string small, std::string large)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--mascot-fetch")
+        return bench::MascotFetch(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

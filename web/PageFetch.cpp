@@ -136,7 +136,10 @@ void TPageFetch::Fail(const std::string &what, const std::string &detail)
     m_active = false;
     m_silence.Kill();
     m_whole.Kill();
-    const std::string address = m_reader.Url();
+    // A Location is the server's: what the person is shown of it stays short.
+    std::string address = m_reader.Url();
+    if (address.size() > 256)
+        address = address.substr(0, 256) + "...";
     m_reader.Close();
     if (OnFailed)
         OnFailed({what + "\r\n" + address, detail});

@@ -133,29 +133,53 @@ std::string Utf8ToCp932(std::string_view utf8)
     // Every well-formed character takes no more bytes in CP932 than in UTF-8; only a
     // malformed byte (one byte in, two out) grows the text, and then the room is made.
     std::string out(n, '\0');
+    char *q = out.data();
     std::size_t w = 0;
     std::size_t i = 0;
     while (i < n) {
-        for (; i + 8 <= n; i += 8, w += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & bytescan::kHighs)
-                break;
-            std::memcpy(out.data() + w, &word, 8);
-        }
-        if (i >= n)
-            break;
-        if (p[i] < 0x80) {
-            out[w++] = static_cast<char>(p[i++]);
+        const unsigned char b0 = p[i];
+        if (b0 < 0x80) {
+            q[w++] = static_cast<char>(b0);
+            ++i;
+            // The rest of an ASCII stretch a word at a time.
+            for (; i + 8 <= n; i += 8, w += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if (word & bytescan::kHighs)
+                    break;
+                std::memcpy(q + w, &word, 8);
+            }
             continue;
+        }
+        if ((b0 & 0xF0) == 0xE0 && i + 2 < n) {
+            // Kana and kanji: three bytes, by far the most of a Japanese page.
+            const unsigned char b1 = p[i + 1];
+            const unsigned char b2 = p[i + 2];
+            if (Continuation(b1) && Continuation(b2) && (b0 != 0xE0 || b1 >= 0xA0) && (b0 != 0xED || b1 < 0xA0)) {
+                const std::uint16_t code = table[(b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)];
+                if (code >= 0x100) {
+                    q[w] = static_cast<char>(code >> 8);
+                    q[w + 1] = static_cast<char>(code & 0xFF);
+                    w += 2;
+                } else if (code != 0) {
+                    q[w++] = static_cast<char>(code);
+                } else {
+                    q[w] = GetaMark[0];
+                    q[w + 1] = GetaMark[1];
+                    w += 2;
+                }
+                i += 3;
+                continue;
+            }
         }
         const Decoded d = Decode(p + i, n - i);
         i += d.length;
         if (d.codePoint == kMalformed && w + 2 > out.size() - (n - i)) {
             // Room for the mark and for the rest at one byte per byte.
             out.resize(w + 2 + (n - i) + (n - i) / 8 + 16);
+            q = out.data();
         }
-        w += Put(table, d.codePoint == kMalformed ? 0xFFFF : d.codePoint, out.data() + w);
+        w += Put(table, d.codePoint == kMalformed ? 0xFFFF : d.codePoint, q + w);
     }
     out.resize(w);
     return out;
