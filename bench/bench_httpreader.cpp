@@ -2,6 +2,7 @@
 // same URL from the same server in the same run: once with Content-Length, once chunked
 // (which the reader reads in line mode), and once over TLS, with a certificate of a CA made
 // for the run that both clients trust through their own trust setting.
+#include "bench/LoopbackServer.h"
 #include "bench/Pages.h"
 #include "bench/Summary.h"
 #include "platform/MessageBox.h"
@@ -15,10 +16,7 @@
 
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 extern char **environ;
 
@@ -57,89 +54,50 @@ public:
           m_length("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page),
           m_chunked("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
-                    "Connection: close\r\n\r\n" + Chunked(page))
+                    "Connection: close\r\n\r\n" + Chunked(page)),
+          m_server([this](int connection) { Serve(connection); })
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(m_listener, 8) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
     }
 
-    ~PageServer()
-    {
-        shutdown(m_listener, SHUT_RDWR);
-        close(m_listener);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    PageServer(const PageServer &) = delete;
-    PageServer &operator=(const PageServer &) = delete;
-
-    int Port() const { return m_port; }
+    int Port() const { return m_server.Port(); }
 
 private:
-    void Serve()
+    void Serve(int connection)
     {
-        for (;;) {
-            const int connection = accept(m_listener, nullptr, nullptr);
-            if (connection < 0)
-                return;
-            SSL *ssl = nullptr;
-            if (m_tls) {
-                ssl = SSL_new(m_tls);
-                SSL_set_fd(ssl, connection);
-                if (SSL_accept(ssl) != 1) {
-                    SSL_free(ssl);
-                    close(connection);
-                    continue;
-                }
-            }
-            const auto receive = [&](char *to, std::size_t size) -> ssize_t {
-                return ssl ? SSL_read(ssl, to, static_cast<int>(size)) : recv(connection, to, size, 0);
-            };
-            const auto put = [&](const char *from, std::size_t size) -> ssize_t {
-                return ssl ? SSL_write(ssl, from, static_cast<int>(std::min<std::size_t>(size, 1 << 20)))
-                           : send(connection, from, size, MSG_NOSIGNAL);
-            };
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = receive(buffer, sizeof buffer);
-                if (got <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            const std::string &response = request.find("GET /chunked ") == 0 ? m_chunked
-                                          : request.find("GET /empty ") == 0   ? m_empty
-                                                                               : m_length;
-            for (std::size_t sent = 0; sent < response.size();) {
-                const ssize_t wrote = put(response.data() + sent, response.size() - sent);
-                if (wrote <= 0)
-                    break;
-                sent += static_cast<std::size_t>(wrote);
-            }
-            if (ssl) {
-                SSL_shutdown(ssl);
+        SSL *ssl = nullptr;
+        if (m_tls) {
+            ssl = SSL_new(m_tls);
+            SSL_set_fd(ssl, connection);
+            if (SSL_accept(ssl) != 1) {
                 SSL_free(ssl);
+                return;
             }
-            close(connection);
         }
+        const std::string request =
+            ssl ? bench::ReadRequest([ssl](char *to, std::size_t size) -> long {
+                      return SSL_read(ssl, to, static_cast<int>(size));
+                  })
+                : bench::ReadRequest(connection);
+        const std::string &response = request.find("GET /chunked ") == 0 ? m_chunked
+                                      : request.find("GET /empty ") == 0   ? m_empty
+                                                                           : m_length;
+        if (!ssl) {
+            bench::SendAll(connection, response);
+            return;
+        }
+        bench::SendAll([ssl](const char *from, std::size_t size) -> long {
+            return SSL_write(ssl, from, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        }, response);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
     }
 
     SSL_CTX *m_tls;
     std::string m_length;
     std::string m_chunked;
     const std::string m_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_thread;
+    /// Last: its thread uses the responses above.
+    bench::LoopbackServer m_server;
 };
 
 /// The body line mode makes of the chunked page: a line break where a chunk boundary fell

@@ -7,6 +7,8 @@
 // target is under 128 MiB.
 #include "bench/PageMemory.h"
 
+#include "bench/LoopbackServer.h"
+
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Balloons.h"
@@ -21,11 +23,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,32 +34,20 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 extern char **environ;
 
 namespace {
 
-bool SendAll(int connection, const std::string &bytes)
-{
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t put = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (put <= 0)
-            return false;
-        sent += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 /// Writes head, then piece again and again until the client closes or limit bytes went out.
 void Flood(int connection, const std::string &head, const std::string &piece, std::size_t limit)
 {
-    if (!SendAll(connection, head))
+    if (!bench::SendAll(connection, head))
         return;
     std::string block;
     while (block.size() < (256 << 10))
         block += piece;
-    for (std::size_t sent = 0; sent < limit && SendAll(connection, block); sent += block.size()) {
+    for (std::size_t sent = 0; sent < limit && bench::SendAll(connection, block); sent += block.size()) {
     }
 }
 
@@ -75,88 +62,40 @@ std::string Chunk(const std::string &line)
     return size + data + "\r\n";
 }
 
+/// A UTF-8 page of Japanese text with Content-Length, the word to cut at its end.
+std::string Utf8Page(std::size_t size)
+{
+    const std::string row = "<p>今日は東京で雪が降りました。明日は晴れるでしょう。</p>\r\n";
+    std::string body = "<html><head><meta charset=\"utf-8\"></head><body>\r\n";
+    while (body.size() + row.size() < size)
+        body += row;
+    body += "<b>おわり</b></body></html>\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 /// One attack per connection, chosen by the request's path.
-class AttackServer
+void Attack(int connection)
 {
-public:
-    AttackServer()
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(m_listener, 8) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~AttackServer()
-    {
-        shutdown(m_listener, SHUT_RDWR);
-        close(m_listener);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    AttackServer(const AttackServer &) = delete;
-    AttackServer &operator=(const AttackServer &) = delete;
+    const std::string request = bench::ReadRequest(connection);
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    constexpr std::size_t endless = std::size_t(1) << 40;
+    if (path == "/endless-header")
+        Flood(connection, "HTTP/1.1 200 OK\r\n", "X-Pad: " + std::string(1000, 'p') + "\r\n", endless);
+    else if (path == "/endless-body")
+        Flood(connection, "HTTP/1.1 200 OK\r\n\r\n", "ff\r\n" + std::string(0xff, 'b') + "\r\n", endless);
+    else if (path == "/huge-length")
+        Flood(connection, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", std::string(4096, 'h'), endless);
+    else if (path == "/page-200M")
+        Flood(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n",
+              Chunk("<tr><td>" + std::string(1012, 'c') + "</td></tr>\r\n"), std::size_t(200) << 20);
+    else if (path == "/utf8-24M")
+        bench::SendAll(connection, Utf8Page(24 << 20));
+}
 
-    int Port() const { return m_port; }
-
-private:
-    void Serve()
-    {
-        for (;;) {
-            const int connection = accept(m_listener, nullptr, nullptr);
-            if (connection < 0)
-                return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            const std::string path = request.substr(4, request.find(' ', 4) - 4);
-            constexpr std::size_t endless = std::size_t(1) << 40;
-            if (path == "/endless-header")
-                Flood(connection, "HTTP/1.1 200 OK\r\n", "X-Pad: " + std::string(1000, 'p') + "\r\n", endless);
-            else if (path == "/endless-body")
-                Flood(connection, "HTTP/1.1 200 OK\r\n\r\n", "ff\r\n" + std::string(0xff, 'b') + "\r\n", endless);
-            else if (path == "/huge-length")
-                Flood(connection, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", std::string(4096, 'h'),
-                      endless);
-            else if (path == "/page-200M")
-                Flood(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n",
-                      Chunk("<tr><td>" + std::string(1012, 'c') + "</td></tr>\r\n"), std::size_t(200) << 20);
-            else if (path == "/utf8-24M")
-                SendAll(connection, Utf8Page(24 << 20));
-            close(connection);
-        }
-    }
-
-    /// A UTF-8 page of Japanese text with Content-Length, the word to cut at its end.
-    static std::string Utf8Page(std::size_t size)
-    {
-        const std::string row = "<p>今日は東京で雪が降りました。明日は晴れるでしょう。</p>\r\n";
-        std::string body = "<html><head><meta charset=\"utf-8\"></head><body>\r\n";
-        while (body.size() + row.size() < size)
-            body += row;
-        body += "<b>おわり</b></body></html>\r\n";
-        return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    }
-
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_thread;
-};
-
-AttackServer &Server()
+bench::LoopbackServer &Server()
 {
-    static AttackServer server;
+    static bench::LoopbackServer server(Attack);
     return server;
 }
 

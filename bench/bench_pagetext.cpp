@@ -66,26 +66,7 @@ void utf8ToCp932Iconv(benchmark::State &state)
     const std::optional<std::string> page = utf8Page(state);
     if (!page)
         return;
-    const iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        state.SkipWithError("iconv cannot convert UTF-8 to CP932");
-        return;
-    }
-    for (auto _ : state) {
-        std::string out(page->size(), '\0'); // as ours, a fresh result per conversion
-        char *in = const_cast<char *>(page->data());
-        std::size_t inLeft = page->size();
-        char *outPtr = out.data();
-        std::size_t outLeft = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-            state.SkipWithError("iconv stopped on the page");
-            break;
-        }
-        out.resize(out.size() - outLeft);
-        benchmark::DoNotOptimize(out.data());
-    }
-    iconv_close(cd);
+    bench::IconvToCp932(state, "UTF-8", *page);
     setBytes(state, *page);
 }
 

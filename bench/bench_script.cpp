@@ -10,7 +10,6 @@
 #include "script/sjisconv.h"
 
 #include <benchmark/benchmark.h>
-#include <iconv.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,26 +77,7 @@ void eucToSjisIconv(benchmark::State &state)
     const std::optional<std::string> page = loadPage(state, state.range(0), "euc");
     if (!page)
         return;
-    const iconv_t cd = iconv_open("CP932", "EUC-JP");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        state.SkipWithError("iconv cannot convert EUC-JP to CP932");
-        return;
-    }
-    for (auto _ : state) {
-        std::string out(page->size(), '\0'); // as ours, a fresh result per conversion
-        char *in = const_cast<char *>(page->data());
-        std::size_t inLeft = page->size();
-        char *outPtr = out.data();
-        std::size_t outLeft = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-            state.SkipWithError("iconv stopped on the page");
-            break;
-        }
-        out.resize(out.size() - outLeft);
-        benchmark::DoNotOptimize(out.data());
-    }
-    iconv_close(cd);
+    bench::IconvToCp932(state, "EUC-JP", *page);
     setBytes(state);
 }
 
