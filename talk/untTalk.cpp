@@ -432,27 +432,36 @@ void TfrmTalk::Button7Click()
     SetPage(Page::Talk);
 }
 
-std::optional<QString> TfrmTalk::RunSaveDialog()
+std::optional<TfrmTalk::LogFile> TfrmTalk::RunSaveDialog()
 {
     QFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     // Every file is "*" here: "*.*" would pass only names with a dot.
-    dialog.setNameFilters({QStringLiteral("テキストファイル(*.txt) (*.txt)"), QStringLiteral("すべてのファイル (*)")});
-    dialog.setDefaultSuffix(QString());
+    const QString utf8 = QStringLiteral("UTF-8");
+    dialog.setNameFilters({QStringLiteral("テキストファイル(*.txt) (*.txt)"), QStringLiteral("すべてのファイル (*)"),
+                           utf8 + QStringLiteral(" テキストファイル(*.txt) (*.txt)")});
+    // A name typed without an extension is saved as a text file.
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    // The filter comes back as shown, without its pattern.
+    return LogFile{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter().startsWith(utf8)};
 }
 
 void TfrmTalk::Button8Click()
 {
-    const std::optional<QString> chosen = ChooseLogFile();
+    const std::optional<LogFile> chosen = ChooseLogFile();
     if (!chosen)
         return;
-    if (!ReplaceFile(QFile::encodeName(TrimBlanks(*chosen)).toStdString(), TalkLog))
-        MessageBox::Show(Sjis("ファイルを保存できませんでした\r\n") + FromQString(*chosen), Sjis("tiko!ｷﾛﾙ"),
+    std::string text = TalkLog;
+    if (chosen->utf8) {
+        text = Utf8(TalkLog);
+        std::erase(text, '\r');
+    }
+    if (!ReplaceFile(QFile::encodeName(TrimBlanks(chosen->name)).toStdString(), text))
+        MessageBox::Show(Sjis("ファイルを保存できませんでした\r\n") + FromQString(chosen->name), Sjis("tiko!ｷﾛﾙ"),
                          MessageBox::Icon::Error);
 }
 

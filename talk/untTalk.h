@@ -93,9 +93,16 @@ public:
 
     /// Everything said since the start, as saved: "name:" and TAB + line, each with CR LF.
     std::string TalkLog;
-    /// Asks where to save the log; the name as the dialog returned it, nothing when
-    /// cancelled. A seam so tests choose the file without a dialog.
-    std::function<std::optional<QString>()> ChooseLogFile;
+    /// Where the log goes, and in which form: the log's own Shift_JIS with CR LF, or
+    /// UTF-8 with LF for today's editors.
+    struct LogFile
+    {
+        QString name; ///< as the dialog returned it
+        bool utf8 = false;
+    };
+    /// Asks where to save the log; nothing when cancelled. A seam so tests choose the file
+    /// without a dialog.
+    std::function<std::optional<LogFile>()> ChooseLogFile;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -121,7 +128,7 @@ private:
     /// Shown, and brought to the front when it already was.
     void ShowWindow();
     void CloseWindow();
-    std::optional<QString> RunSaveDialog();
+    std::optional<LogFile> RunSaveDialog();
     QWidget *PageWidget(Page page) const;
     QPushButton *DefaultButton(Page page) const;
 

@@ -9,13 +9,17 @@
 #include "tests/support/FamilyServers.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <memory>
 
@@ -184,6 +188,9 @@ private slots:
     void waitEndsWhenNobodyConnects();
     void saveLog_data();
     void saveLog();
+    void saveDialog_data();
+    void saveDialog();
+    void logReadsOnADarkTheme();
     void twoMascotsTalkThroughTheRelay();
 
 private:
@@ -947,10 +954,10 @@ void TestTalk::saveLog()
     mascot.talk.AddToLog(sj("ふたば"), sj("ふたつめ"));
     const QString path = m_dir->path() + '/' + file;
     const QString chosen = before + path + after;
-    mascot.talk.ChooseLogFile = [&]() -> std::optional<QString> {
+    mascot.talk.ChooseLogFile = [&]() -> std::optional<TfrmTalk::LogFile> {
         if (file.isEmpty())
             return std::nullopt;
-        return chosen;
+        return TfrmTalk::LogFile{chosen};
     };
     mascot.talk.SetPage(TfrmTalk::Page::TalkLog);
     mascot.click("Button8");
@@ -967,6 +974,84 @@ void TestTalk::saveLog()
     QCOMPARE(B(mascot.talk.TalkLog), log);
     mascot.click("Button7");
     QCOMPARE(mascot.page(), QStringLiteral("tsTalk"));
+}
+
+void TestTalk::saveDialog_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray sjisLog = B(sj("いち:\r\n\tひとつめ\r\n"));
+    const QByteArray utf8Log = QStringLiteral("いち:\n\tひとつめ\n").toUtf8();
+    QTest::newRow("no extension: .txt, Shift_JIS CR LF") << "log" << 0 << "log.txt" << sjisLog;
+    QTest::newRow("UTF-8 LF chosen") << "log" << 2 << "log.txt" << utf8Log;
+    QTest::newRow("all files, own extension kept") << "log.md" << 1 << "log.md" << sjisLog;
+}
+
+void TestTalk::saveDialog()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, filter);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    Application::LoadTranslations();
+    Mascot mascot("いち");
+    mascot.talk.AddToLog(sj("いち"), sj("ひとつめ"));
+    mascot.talk.SetPage(TfrmTalk::Page::TalkLog);
+    QStringList filters;
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        filters = dialog->nameFilters();
+        for (QAbstractButton *button : dialog->findChild<QDialogButtonBox *>()->buttons())
+            buttons << button->text();
+        dialog->setDirectory(m_dir->path());
+        dialog->selectNameFilter(filters.value(filter));
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(typed);
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+    });
+    mascot.click("Button8");
+    QCOMPARE(filters.value(0), QStringLiteral("テキストファイル(*.txt) (*.txt)"));
+    QCOMPARE(filters.value(1), QStringLiteral("すべてのファイル (*)"));
+    // Qt's own buttons speak Japanese too.
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({"キャンセル", "保存(&S)"}));
+    QVERIFY(m_boxes->boxes.empty());
+    QCOMPARE(QByteArray::fromStdString(ReadFileBytes(m_dir->filePath(file))), bytes);
+}
+
+void TestTalk::logReadsOnADarkTheme()
+{
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Base, Qt::black);
+    dark.setColor(QPalette::Window, Qt::black);
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    Mascot mascot("いち");
+    mascot.talk.AddToLog(sj("いち"), sj("MMMMMMMMMMMM"));
+    mascot.talk.SetPage(TfrmTalk::Page::TalkLog);
+    mascot.talk.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mascot.talk));
+    auto *log = mascot.child<QPlainTextEdit>("mmTalkLog");
+    const QImage shot = log->grab(log->viewport()->geometry()).toImage(); // the text, not the scroll bar
+    QApplication::setPalette(light);
+    int darkPixels = 0;
+    int lightPixels = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const int lightness = shot.pixelColor(x, y).lightness();
+            darkPixels += lightness < 80;
+            lightPixels += lightness > 200;
+        }
+    }
+    // Its fixed light paper keeps, and so does a dark ink on it.
+    QVERIFY2(lightPixels > shot.width() * shot.height() / 2, qPrintable(QString::number(lightPixels)));
+    QVERIFY2(darkPixels > 20, qPrintable(QString::number(darkPixels)));
 }
 
 void TestTalk::twoMascotsTalkThroughTheRelay()
