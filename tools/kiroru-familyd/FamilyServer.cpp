@@ -203,8 +203,8 @@ void FamilyServer::Run(int stopDescriptor)
         ++m_turn;
         // Connections that had more frames than one turn's share take their next share,
         // after those that are ready now (which may be among them).
-        m_serving.swap(m_backlog);
-        for (std::uint32_t id : m_serving)
+        m_queued.swap(m_backlog);
+        for (std::uint32_t id : m_queued)
             if (Member *member = Find(id))
                 member->queued = false;
         for (int i = 0; i < count; ++i) {
@@ -223,10 +223,10 @@ void FamilyServer::Run(int stopDescriptor)
                     Serve(member, true);
             }
         }
-        for (std::uint32_t id : m_serving)
+        for (std::uint32_t id : m_queued)
             if (Member *member = Find(id); member && !member->closing && member->servedIn != m_turn)
                 Serve(*member, false);
-        m_serving.clear();
+        m_queued.clear();
         for (std::uint32_t id : m_dirty)
             if (Member *member = Find(id); member && member->dirty)
                 Flush(*member);
@@ -347,6 +347,7 @@ void FamilyServer::Serve(Member &member, bool readable)
     }
     static const std::string tooLong = "a frame longer than " + std::to_string(kMaxFrame) + " bytes";
     // A member that has hung up gets the rest of its frames handled at once.
+    m_serving = &member;
     const bool more = member.buffer.Extract(
         [&](std::string_view tag, std::string_view payload) {
             if (member.closing)
@@ -357,6 +358,7 @@ void FamilyServer::Serve(Member &member, bool readable)
                 Handle(member, tag, payload);
         },
         ended ? SIZE_MAX : kFramesPerTurn);
+    m_serving = nullptr;
     if (member.closing)
         return;
     if (more) {
@@ -391,7 +393,8 @@ void FamilyServer::Send(Member &member, std::string_view tag, std::string_view p
     if (member.closing)
         return;
     member.output += FamilyFrame(tag, payload);
-    if (!std::exchange(member.dirty, true))
+    // The member being served writes its answers when its turn ends; others at the end of the turn.
+    if (&member != m_serving && !std::exchange(member.dirty, true))
         m_dirty.push_back(member.id);
 }
 

@@ -127,7 +127,8 @@ private:
     std::deque<std::pair<Clock::time_point, std::uint32_t>> m_silent; ///< deadline, member
     std::vector<Member *> m_lists[kLists];
     std::vector<std::uint32_t> m_backlog;
-    std::vector<std::uint32_t> m_serving; ///< the backlog a turn works through
+    std::vector<std::uint32_t> m_queued; ///< the backlog a turn works through
+    Member *m_serving = nullptr;          ///< the member whose frames are being handled
     std::vector<std::uint32_t> m_dirty;
     std::vector<std::pair<std::uint32_t, bool>> m_dropped; ///< member, reset
     std::uint32_t m_lastID = 0;
