@@ -64,7 +64,7 @@ int main(int argc, char *argv[])
         return 1;
     options.motd = FromQString(parser.value("motd"));
     // For tests, which cannot wait half a minute for a silent connection to be let go.
-    if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"))
+    if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"); ms && std::atoi(ms) > 0)
         options.introduction = std::chrono::milliseconds(std::atoi(ms));
 
     FamilyServer server(options);
