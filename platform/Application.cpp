@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -31,6 +32,8 @@ struct State
 {
     std::string title;
     std::string exeDir;
+    bool sleeping = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> held;
 };
 
 State &state()
@@ -208,13 +211,22 @@ void EndOnTerminationSignals()
 
 void ShowException(const std::string &sjisText)
 {
+    // One report at a time: a peer that keeps sending what cannot be handled would
+    // otherwise stack a box for each, every one a nested loop.
+    static bool open = false;
+    if (open)
+        return;
+    open = true;
     MessageBox::Show(sjisText, Title(), MessageBox::Icon::Error);
+    open = false;
 }
 
 void Sleep(int ms)
 {
     // A balloon shown just before needs the window system's expose and paint events to
-    // reach the screen: let those through for a moment, but no input or socket event.
+    // reach the screen: let those through for a moment, but no input or socket event, not
+    // even one already queued, and no box.
+    state().sleeping = true;
     QElapsedTimer elapsed;
     elapsed.start();
     const int paintWindow = std::min(ms, 150);
@@ -224,6 +236,23 @@ void Sleep(int ms)
     const auto rest = ms - elapsed.elapsed();
     if (rest > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+    state().sleeping = false;
+    for (auto &[context, notification] : std::exchange(state().held, {}))
+        if (context)
+            QMetaObject::invokeMethod(context, std::move(notification), Qt::QueuedConnection);
+}
+
+bool Sleeping()
+{
+    return state().sleeping;
+}
+
+void Deliver(QObject *context, std::function<void()> notification)
+{
+    if (state().sleeping)
+        state().held.emplace_back(context, std::move(notification));
+    else
+        notification();
 }
 
 } // namespace Application

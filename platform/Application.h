@@ -7,11 +7,13 @@
 #include <QStringList>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 class QApplication;
+class QObject;
 
 namespace Application {
 
@@ -52,11 +54,17 @@ void Terminate();
 void EndOnTerminationSignals();
 
 /// The general error report: a modal box with the error's text, captioned with the title.
+/// While one is open, another report is not shown.
 void ShowException(const std::string &sjisText);
 
 /// Blocks the thread for ms milliseconds, handling no event; what is already on screen
 /// (a balloon just shown) is painted first.
 void Sleep(int ms);
+/// True while Sleep waits: no box is shown then.
+bool Sleeping();
+/// Runs a notification that the event loop delivers for context now; while Sleep waits,
+/// once it is over (dropped if context is gone by then).
+void Deliver(QObject *context, std::function<void()> notification);
 
 /// Runs an event handler; an exception that escapes it goes to the general error report
 /// instead of unwinding through Qt.

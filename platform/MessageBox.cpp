@@ -1,5 +1,6 @@
 #include "platform/MessageBox.h"
 
+#include "platform/Application.h"
 #include "platform/Text.h"
 
 #include <QMessageBox>
@@ -34,6 +35,9 @@ namespace MessageBox {
 
 Result Show(const std::string &text, const std::string &caption, Icon icon)
 {
+    // The goodbye wait handles no event: a box would hold the program open behind it.
+    if (Application::Sleeping())
+        return Result::Ok;
     if (responder())
         return responder()({text, caption, icon});
     QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok);

@@ -8,11 +8,18 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdlib>
 #include <utility>
 
 namespace {
+
+/// What a connection takes from the network ahead of its handler: a sender that is faster
+/// waits, instead of filling the program's memory.
+constexpr qint64 readBufferBytes = 1 << 20;
+/// How long a graceful close may take to hand the last bytes to a peer that does not read.
+constexpr int closeGraceMs = 5000;
 
 /// The Windows Sockets number users and handlers know for a Qt socket error.
 int WinSockNumber(QAbstractSocket::SocketError error)
@@ -97,19 +104,23 @@ TCustomWinSocket::~TCustomWinSocket()
 void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
 {
     QTcpSocket *raw = tcp.get();
+    raw->setReadBufferSize(readBufferBytes);
     m_tcp = std::move(tcp);
     m_connected = connected;
     m_errorText.clear();
     m_tlsErrors.clear();
     m_tlsFailed = false;
     // Queued, so that handlers never run inside Qt's emission (which would hold back the
-    // next readyRead while a handler's modal box is open), and all in the order they came.
+    // next readyRead while a handler's modal box is open), and all in the order they came;
+    // held back while the program waits in Application::Sleep.
     // An event of a Qt socket this connection has let go of is stale and ignored.
     const auto onConnected = [this, raw] {
-        if (m_tcp.get() != raw)
-            return;
-        m_connected = true;
-        m_owner.SocketEvent(*this, Event::Connect);
+        Application::Deliver(this, [this, raw] {
+            if (m_tcp.get() != raw)
+                return;
+            m_connected = true;
+            m_owner.SocketEvent(*this, Event::Connect);
+        });
     };
     if (auto *ssl = qobject_cast<QSslSocket *>(raw)) {
         // A TLS connection stands once its handshake is done.
@@ -123,16 +134,22 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
         connect(raw, &QAbstractSocket::connected, this, onConnected, Qt::QueuedConnection);
     }
     connect(raw, &QIODevice::readyRead, this, [this, raw] {
-        if (m_tcp.get() == raw)
-            m_owner.SocketEvent(*this, Event::Read);
+        Application::Deliver(this, [this, raw] {
+            if (m_tcp.get() == raw)
+                m_owner.SocketEvent(*this, Event::Read);
+        });
     }, Qt::QueuedConnection);
     connect(raw, &QAbstractSocket::disconnected, this, [this, raw] {
-        if (m_tcp.get() == raw)
-            Lost();
+        Application::Deliver(this, [this, raw] {
+            if (m_tcp.get() == raw)
+                Lost();
+        });
     }, Qt::QueuedConnection);
     connect(raw, &QAbstractSocket::errorOccurred, this, [this, raw](QAbstractSocket::SocketError error) {
-        if (m_tcp.get() == raw)
-            OnTcpError(error);
+        Application::Deliver(this, [this, raw, error] {
+            if (m_tcp.get() == raw)
+                OnTcpError(error);
+        });
     }, Qt::QueuedConnection);
 }
 
@@ -150,6 +167,8 @@ void TCustomWinSocket::Release(bool graceful)
             if (state == QAbstractSocket::UnconnectedState)
                 raw->deleteLater();
         });
+        // A peer that never reads would keep the socket and its bytes for good.
+        QTimer::singleShot(closeGraceMs, raw, [raw] { raw->abort(); });
         raw->disconnectFromHost();
         return;
     }
@@ -336,10 +355,12 @@ TServerSocket::TServerSocket()
     QObject::connect(m_server.get(), &QTcpServer::newConnection, m_listener.get(), [this] { Accept(); });
     QObject::connect(m_server.get(), &QTcpServer::acceptError, m_listener.get(),
                      [this](QAbstractSocket::SocketError error) {
-                         int code = WinSockNumber(error);
-                         Invoke(OnClientError, *m_listener, TErrorEvent::eeAccept, code);
-                         if (code != 0)
-                             Application::ShowException(AsyncErrorText(code));
+                         Application::Deliver(m_listener.get(), [this, error] {
+                             int code = WinSockNumber(error);
+                             Invoke(OnClientError, *m_listener, TErrorEvent::eeAccept, code);
+                             if (code != 0)
+                                 Application::ShowException(AsyncErrorText(code));
+                         });
                      }, Qt::QueuedConnection);
 }
 
@@ -421,8 +442,10 @@ void TServerSocket::Accept()
         m_connections.push_back(std::move(connection));
         // Queued like every other notification, so it comes before the connection's reads.
         QMetaObject::invokeMethod(raw, [this, raw] {
-            if (raw->Connected())
-                SocketEvent(*raw, TCustomWinSocket::Event::Connect);
+            Application::Deliver(raw, [this, raw] {
+                if (raw->Connected())
+                    SocketEvent(*raw, TCustomWinSocket::Event::Connect);
+            });
         }, Qt::QueuedConnection);
     }
 }

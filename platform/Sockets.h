@@ -56,7 +56,8 @@ public:
     bool Connected() const { return m_connected; }
     /// Writes the whole byte string; does nothing when not connected.
     void SendText(std::string_view bytes);
-    /// All bytes that have arrived and were not taken yet.
+    /// All bytes that have arrived and were not taken yet, up to the connection's buffer
+    /// (1 MiB); the rest comes with the next read notification.
     std::string ReceiveText();
     /// Bytes written but not yet taken by the system: they wait for the peer to read.
     std::int64_t BytesToWrite() const;

@@ -1,3 +1,4 @@
+#include "platform/Application.h"
 #include "platform/Sockets.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
@@ -7,6 +8,11 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -61,6 +67,8 @@ private slots:
     void writeWhenNotConnectedDoesNothing();
     void closeFromThisSideNotifiesDuringClose();
     void peerCloseDeliversDataThenDisconnect();
+    void closeGivesUpOnAPeerThatNeverReads();
+    void sleepHoldsNotificationsAndBoxesBack();
     void serverCloseDropsWithoutNotifications();
     void portInUseRaisesOutOfOpen();
     void readArrivesDuringNestedLoop();
@@ -277,6 +285,89 @@ void TestSockets::closeFromThisSideNotifiesDuringClose()
     QCOMPARE(m_server->ActiveConnections(), 0);
     QTRY_COMPARE(log.events, (QStringList{"connect", "disconnect", "connect", "disconnect"}));
     QVERIFY(!client.Active());
+}
+
+void TestSockets::closeGivesUpOnAPeerThatNeverReads()
+{
+    // The peer is a plain socket, so that nothing reads for it until the test does.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+
+    TClientSocket client;
+    client.SetAddress("127.0.0.1");
+    client.SetPort(ntohs(address.sin_port));
+    client.Open();
+    QTRY_VERIFY(client.Socket().Connected());
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ::close(listener);
+    QVERIFY(peer >= 0);
+
+    // Far more than the system holds for the peer: most of it waits in the program.
+    const std::string bytes(64 << 20, 'x');
+    client.Socket().SendText(bytes);
+    client.Close();
+    QTest::qWait(6000);
+
+    // Past the grace the close gave up: what had not left is gone, and the peer hears the end.
+    std::size_t received = 0;
+    bool ended = false;
+    QVERIFY(QTest::qWaitFor([&] {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                received += static_cast<std::size_t>(got);
+                continue;
+            }
+            ended = got == 0;
+            return ended;
+        }
+    }, 20000));
+    ::close(peer);
+    QVERIFY(ended);
+    QVERIFY2(received < bytes.size(), qPrintable(QString::number(received)));
+}
+
+void TestSockets::sleepHoldsNotificationsAndBoxesBack()
+{
+    Listen();
+    TClientSocket first;
+    TClientSocket second;
+    QStringList reads;
+    bool sleeping = false;
+    for (TClientSocket *client : {&first, &second}) {
+        client->SetAddress("127.0.0.1");
+        client->SetPort(m_server->LocalPort());
+        client->OnRead = [&](TCustomWinSocket &socket) {
+            reads << QString::fromStdString(socket.ReceiveText()) + (sleeping ? " during the wait" : "");
+            if (reads.size() > 1)
+                return;
+            // The first read waits as the goodbye does, after something was posted (as the
+            // goodbye's balloon posts its paint); a timer that fires meanwhile opens no box.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+            QTimer::singleShot(10, [] { Application::ShowException("during the wait"); });
+            sleeping = true;
+            Application::Sleep(300);
+            sleeping = false;
+        };
+        client->Open();
+    }
+    QTRY_VERIFY(first.Socket().Connected() && second.Socket().Connected());
+    QTRY_COMPARE(m_server->ActiveConnections(), 2);
+    // Both reads are there when the loop next looks, so both notifications are queued
+    // before the first one runs.
+    m_server->Connections(0).SendText("a");
+    m_server->Connections(1).SendText("b");
+    QThread::msleep(100);
+    QTRY_COMPARE(reads.size(), 2);
+    QVERIFY2(!reads.join(',').contains("during"), qPrintable(reads.join(',')));
+    QVERIFY(Reports().isEmpty());
 }
 
 void TestSockets::peerCloseDeliversDataThenDisconnect()
