@@ -2,6 +2,7 @@
 
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
+#include "app/untTiko.h"
 
 #include <optional>
 #include <utility>
@@ -100,11 +101,6 @@ Settings LoadSettingsFile(const std::string &path)
 
 namespace {
 
-bool isSjisLead(unsigned char byte)
-{
-    return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc);
-}
-
 /// The first problem of single bytes and characters: blanks, then control bytes.
 FamilyHostProblem badCharacter(std::string_view text)
 {
@@ -113,7 +109,7 @@ FamilyHostProblem badCharacter(std::string_view text)
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte == ' ' || byte == '\t')
             return FamilyHostProblem::Blank;
-        if (isSjisLead(byte) && i + 1 < text.size()) {
+        if (IsSjisLead(byte) && i + 1 < text.size()) {
             if (byte == 0x81 && text[i + 1] == '\x40') // full-width space
                 return FamilyHostProblem::Blank;
             ++i;
@@ -203,7 +199,7 @@ std::string QuotedFamilyHost(std::string_view value)
         if (byte < 0x20 || byte == 0x7f) {
             static constexpr char hex[] = "0123456789ABCDEF";
             quoted += {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
-        } else if (isSjisLead(byte) && i + 1 < value.size()) {
+        } else if (IsSjisLead(byte) && i + 1 < value.size()) {
             quoted += value.substr(i++, 2);
         } else {
             quoted += value[i];

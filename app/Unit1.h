@@ -106,10 +106,15 @@ public:
     void DispatchFamilyMessage(std::string_view tag, std::string_view payload);
     /// The messages that arrange talks, for the talk window.
     void DispatchTalkMessage(std::string_view tag, std::string_view payload);
+    /// Takes what the family socket has received and hands its frames to the dispatcher,
+    /// for a moment at a time: a long burst goes on at the event loop's next turn.
+    void ReadFamilyFrames();
 
     /// The family connection; its port is the family's, tests point it at their own server.
     TClientSocket csTiko;
     FamilyFrameBuffer FamilyBuffer;
+    /// ReadFamilyFrames goes on at the next turn of the event loop.
+    bool FamilyReadQueued = false;
     /// This member's identifier from the server's last "#IDENTIF#".
     std::uint32_t FamilyID = 0;
 
@@ -169,6 +174,8 @@ private:
     void SetupFamilyClient();
     /// ShowBalloon on the main icon alone: the talk icon's balloon is not taken down first.
     void ShowMainBalloon(const std::string &title, const std::string &text, int icon);
+    /// The family connection could not be made, or was let go of as broken.
+    void ShowFamilyError();
     /// Runs the current script over a fetched page, brought into Shift_JIS first.
     void RunFetchedScript(std::string page, const std::string &contentType);
     void ShowUpdateNotice(const std::string &body);

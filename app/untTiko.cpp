@@ -23,6 +23,27 @@ bool isBlankLine(std::string_view line)
 
 } // namespace
 
+bool IsSjisLead(unsigned char byte)
+{
+    return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc);
+}
+
+std::string CutText(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    static constexpr std::string_view mark = "\x81\x63"; // "…"
+    const std::size_t room = limit > mark.size() ? limit - mark.size() : 0;
+    std::size_t end = 0;
+    while (end < room) {
+        const std::size_t width = IsSjisLead(static_cast<unsigned char>(text[end])) ? 2 : 1;
+        if (end + width > room)
+            break;
+        end += width;
+    }
+    return std::string(text.substr(0, end)) + std::string(mark);
+}
+
 std::string_view Trim(std::string_view text)
 {
     while (!text.empty() && isBlankByte(text.front()))

@@ -1,6 +1,7 @@
 #pragma once
 // The mascot's message file and the small byte-text helpers shared by the units.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ class Random;
 
 /// Removes leading and trailing bytes 0x00 to 0x20.
 std::string_view Trim(std::string_view text);
+/// The first byte of a Shift_JIS double-byte character.
+bool IsSjisLead(unsigned char byte);
+/// The text whole when it has at most limit bytes; otherwise its start, cut between
+/// characters and marked with "…", in limit bytes at most.
+std::string CutText(std::string_view text, std::size_t limit);
 /// Folds only the ASCII letters A-Z to a-z; Shift_JIS double-byte characters stay.
 std::string FoldAscii(std::string_view text);
 /// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.

@@ -4,13 +4,21 @@
 #include "family/FamilyClient.h"
 
 #include "app/Unit1.h"
+#include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace {
+
+/// Longer than any frame a family server sends: an unfinished frame past it ends the connection.
+constexpr std::size_t maxUnfinishedFrame = 1 << 20;
+/// How long the frames of one read are handed over before the event loop turns.
+constexpr auto dispatchSlice = std::chrono::milliseconds(20);
 
 std::runtime_error notANumber(std::string_view text)
 {
@@ -108,12 +116,49 @@ void TForm1::csTikoDisconnect(TCustomWinSocket &)
     SetFamilyMenu(false);
 }
 
-void TForm1::csTikoRead(TCustomWinSocket &socket)
+void TForm1::csTikoRead(TCustomWinSocket &)
 {
-    FamilyBuffer.Append(socket.ReceiveText());
-    // A dispatch may open a modal box whose nested loop runs this again; the buffer
-    // keeps every position in itself, so no frame is lost or handled twice.
-    FamilyBuffer.Extract([this](std::string_view tag, std::string_view payload) { DispatchFamilyMessage(tag, payload); });
+    ReadFamilyFrames();
+}
+
+void TForm1::ReadFamilyFrames()
+{
+    const auto until = std::chrono::steady_clock::now() + dispatchSlice;
+    for (;;) {
+        // While a backlog of frames is worked off, new bytes wait in the socket, whose own
+        // buffer is bounded: then the sender waits too.
+        const bool backlog = FamilyBuffer.Pending().size() > maxUnfinishedFrame;
+        if (!backlog)
+            FamilyBuffer.Append(csTiko.Socket().ReceiveText());
+        // A dispatch may open a modal box whose nested loop runs this again; the buffer
+        // keeps every position in itself, so no frame is lost or handled twice. A frame
+        // that cannot be handled is reported, and the frames behind it still are.
+        while (FamilyBuffer.Extract([this](std::string_view tag, std::string_view payload) {
+            Application::Guarded([&] { DispatchFamilyMessage(tag, payload); });
+        }, 1)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                // Clicks, timers and the desktop get their turn between the frames of a burst.
+                if (!std::exchange(FamilyReadQueued, true))
+                    QMetaObject::invokeMethod(this, [this] {
+                        Application::Deliver(this, [this] {
+                            FamilyReadQueued = false;
+                            ReadFamilyFrames();
+                        });
+                    }, Qt::QueuedConnection);
+                return;
+            }
+        }
+        // Every complete frame is handed over. Bytes held back in the socket come now,
+        // unless what is left is already an unfinished frame past the limit.
+        if (!backlog || FamilyBuffer.Pending().size() > maxUnfinishedFrame)
+            break;
+    }
+    if (FamilyBuffer.Pending().size() > maxUnfinishedFrame) {
+        // No family message is this long: a broken or hostile server, let go of.
+        FamilyBuffer = FamilyFrameBuffer();
+        csTiko.Close();
+        ShowFamilyError();
+    }
 }
 
 void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorCode)
@@ -122,10 +167,15 @@ void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorC
     // error that ends the connection shows as its disconnection.
     if (errorEvent == TErrorEvent::eeGeneral || errorEvent == TErrorEvent::eeConnect ||
         errorEvent == TErrorEvent::eeAccept) {
-        ShowMainBalloon(Sjis("ERROR！"), Sjis("ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)"), 3);
+        ShowFamilyError();
         SetFamilyMenu(false);
     }
     errorCode = 0;
+}
+
+void TForm1::ShowFamilyError()
+{
+    ShowMainBalloon(Sjis("ERROR！"), Sjis("ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)"), 3);
 }
 
 void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payload)

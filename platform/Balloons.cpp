@@ -4,12 +4,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 
-#include <memory>
+#include <utility>
 
 namespace {
 
@@ -55,12 +57,9 @@ QString plainBody(const QString &text)
     return body;
 }
 
-std::unique_ptr<QDBusInterface> notifications()
+QDBusMessage notificationCall(const char *method)
 {
-    auto iface = std::make_unique<QDBusInterface>(notifyService, notifyPath, notifyService,
-                                                  QDBusConnection::sessionBus());
-    iface->setTimeout(2000);
-    return iface;
+    return QDBusMessage::createMethodCall(notifyService, notifyPath, notifyService, QLatin1String(method));
 }
 
 } // namespace
@@ -83,28 +82,95 @@ Balloons &Balloons::Instance()
 
 void Balloons::Show(const Balloon &balloon, QSystemTrayIcon *trayIcon, int timeoutMs)
 {
-    const bool viaQt = trayIcon && trayIcon->isVisible() && !StatusNotifierHostPresent() &&
-                       QSystemTrayIcon::isSystemTrayAvailable();
-    if (m_showing && m_viaNotification && viaQt)
-        closeNotification();
-    ++m_generation;
-    if (viaQt) {
-        showQtBalloon(balloon, trayIcon, timeoutMs, m_generation, 0);
-    } else {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
-            const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
-            QDBusReply<uint> reply = notifications()->call(
-                QStringLiteral("Notify"), QGuiApplication::applicationDisplayName(),
-                m_viaNotification ? m_notificationId : 0u, notificationIcon(balloon.iconKind), balloon.title,
-                plainBody(balloon.text), QStringList(), hints, timeoutMs > 0 ? timeoutMs : -1);
-            m_notificationId = reply.isValid() ? reply.value() : 0;
-        }
-    }
-    m_viaNotification = !viaQt;
     m_current = balloon;
     m_showing = true;
+    m_pending = true;
+    m_pendingIcon = trayIcon;
+    m_pendingTimeoutMs = timeoutMs;
+    queueFlush();
     emit shown(m_current);
+}
+
+void Balloons::Hide(const QObject *owner)
+{
+    if (!m_showing || m_current.owner != owner)
+        return;
+    ++m_generation;
+    m_showing = false;
+    // One still waiting never goes out; one out is taken down now, or as soon as the
+    // desktop has said which notification it is.
+    m_pending = false;
+    if (m_out && m_notifyInFlight)
+        m_closePending = true;
+    else if (m_out)
+        takeDown();
+    emit hidden(m_current);
+}
+
+void Balloons::takeDown()
+{
+    if (m_viaNotification)
+        closeNotification();
+    else
+        hideQtBalloon();
+    m_out = false;
+    m_closePending = false;
+}
+
+void Balloons::queueFlush()
+{
+    if (!std::exchange(m_flushQueued, true))
+        QMetaObject::invokeMethod(this, &Balloons::flush, Qt::QueuedConnection);
+}
+
+void Balloons::flush()
+{
+    m_flushQueued = false;
+    // The id of the notification out comes with the answer to its call: until then it can
+    // be neither replaced nor closed, and the answer flushes again.
+    if (m_notifyInFlight)
+        return;
+    if (m_pending) {
+        m_pending = false;
+        m_closePending = false;
+        ++m_generation;
+        const bool viaQt = m_pendingIcon && m_pendingIcon->isVisible();
+        // Each way replaces its own balloon in place; the other way's is taken down.
+        if (m_out && viaQt == m_viaNotification)
+            takeDown();
+        if (viaQt)
+            showQtBalloon(m_current, m_pendingIcon, m_pendingTimeoutMs, m_generation, 0);
+        else
+            notify(m_current, m_pendingTimeoutMs);
+        m_viaNotification = !viaQt;
+        m_out = true;
+        emit sent(m_current);
+    } else if (m_closePending) {
+        takeDown();
+    }
+}
+
+void Balloons::notify(const Balloon &balloon, int timeoutMs)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
+    // The one out is replaced in place, never stacked under the new one.
+    QDBusMessage call = notificationCall("Notify");
+    call << QGuiApplication::applicationDisplayName() << (m_out && m_viaNotification ? m_notificationId : 0u)
+         << notificationIcon(balloon.iconKind) << balloon.title << plainBody(balloon.text) << QStringList() << hints
+         << (timeoutMs > 0 ? timeoutMs : -1);
+    m_notifyInFlight = true;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        const QDBusPendingReply<uint> reply = *watcher;
+        watcher->deleteLater();
+        m_notifyInFlight = false;
+        m_notificationId = reply.isValid() ? reply.value() : 0;
+        if (m_pending || m_closePending)
+            queueFlush();
+    });
 }
 
 void Balloons::showQtBalloon(const Balloon &balloon, QPointer<QSystemTrayIcon> trayIcon, int timeoutMs,
@@ -125,24 +191,11 @@ void Balloons::showQtBalloon(const Balloon &balloon, QPointer<QSystemTrayIcon> t
     trayIcon->showMessage(balloon.title, balloon.text, qtIcon(balloon.iconKind), timeoutMs);
 }
 
-void Balloons::Hide(const QObject *owner)
-{
-    if (!m_showing || m_current.owner != owner)
-        return;
-    ++m_generation;
-    if (m_viaNotification)
-        closeNotification();
-    else
-        hideQtBalloon();
-    m_showing = false;
-    emit hidden(m_current);
-}
-
 void Balloons::closeNotification()
 {
     if (m_notificationId == 0)
         return;
-    notifications()->asyncCall(QStringLiteral("CloseNotification"), m_notificationId);
+    QDBusConnection::sessionBus().asyncCall(notificationCall("CloseNotification") << m_notificationId);
     m_notificationId = 0;
 }
 

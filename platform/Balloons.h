@@ -16,6 +16,9 @@ struct Balloon
     const QObject *owner = nullptr;
 };
 
+/// Balloons go out to the desktop at the event loop's next turn, so that of the many a
+/// burst of messages asks for in one turn only the last is drawn, and the desktop is
+/// never waited for: its notification service is called without waiting for the answer.
 class Balloons : public QObject
 {
     Q_OBJECT
@@ -23,8 +26,8 @@ class Balloons : public QObject
 public:
     static Balloons &Instance();
 
-    /// Shows a balloon for owner; trayIcon is the Qt icon to draw it beside when the
-    /// desktop has an XEmbed tray, null when the icon is not in a tray.
+    /// Shows a balloon for owner; trayIcon is the Qt icon to draw it beside when Qt draws
+    /// the icon's balloons itself (an XEmbed tray), null when they go out as notifications.
     void Show(const Balloon &balloon, QSystemTrayIcon *trayIcon, int timeoutMs);
     /// Takes down the balloon if owner's is the one showing.
     void Hide(const QObject *owner);
@@ -34,11 +37,19 @@ public:
     const Balloon &Current() const { return m_current; }
 
 signals:
+    /// Asked for: the balloon now showing.
     void shown(const Balloon &balloon);
     void hidden(const Balloon &balloon);
+    /// Gone out to the desktop.
+    void sent(const Balloon &balloon);
 
 private:
     Balloons() = default;
+    void queueFlush();
+    void flush();
+    void notify(const Balloon &balloon, int timeoutMs);
+    /// Takes down the balloon out.
+    void takeDown();
     void closeNotification();
     void hideQtBalloon();
     void showQtBalloon(const Balloon &balloon, QPointer<QSystemTrayIcon> trayIcon, int timeoutMs,
@@ -46,9 +57,20 @@ private:
 
     Balloon m_current;
     bool m_showing = false;
+
+    // What waits for the next turn: the newest balloon, or taking down the one out.
+    bool m_pending = false;
+    QPointer<QSystemTrayIcon> m_pendingIcon;
+    int m_pendingTimeoutMs = 0;
+    bool m_closePending = false;
+    bool m_flushQueued = false;
+
+    // What is out on the desktop.
+    bool m_out = false;
     bool m_viaNotification = false;
     uint m_notificationId = 0;
-    unsigned m_generation = 0; // a newer Show or Hide cancels a balloon still waiting to be drawn
+    bool m_notifyInFlight = false; ///< its answer, with the notification's id, is awaited
+    unsigned m_generation = 0;     ///< a newer balloon cancels one still waiting to be drawn
 };
 
 /// True when a StatusNotifier host runs: Qt then puts tray icons there and leaves

@@ -40,6 +40,8 @@ void TTrayIcon::createIcon()
     // Qt picks its tray path (StatusNotifier or XEmbed) when an icon is made, so a new
     // icon is made when a tray host turns up.
     m_icon = std::make_unique<QSystemTrayIcon>();
+    // With a StatusNotifier host, Qt's own balloons would be notifications it never closes.
+    m_qtDrawsBalloons = !StatusNotifierHostPresent() && QSystemTrayIcon::isSystemTrayAvailable();
     m_icon->setIcon(m_picture);
     m_icon->setToolTip(ToQString(m_hint));
     if (m_menu)
@@ -95,7 +97,8 @@ void TTrayIcon::SetPopupMenu(TPopupMenu *menu)
 void TTrayIcon::ShowBalloon()
 {
     const Balloon balloon{ToQString(BalloonTitle), ToQString(BalloonText), BalloonIcon, this};
-    Balloons::Instance().Show(balloon, m_icon.get(), BalloonTimeout > 0 ? BalloonTimeout : shortestDisplayMs);
+    Balloons::Instance().Show(balloon, m_qtDrawsBalloons ? m_icon.get() : nullptr,
+                              BalloonTimeout > 0 ? BalloonTimeout : shortestDisplayMs);
 }
 
 void TTrayIcon::HideBalloon()

@@ -51,6 +51,9 @@ private:
     void watchForTray();
 
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    /// Qt draws this icon's balloons beside it (an XEmbed tray); decided as Qt decides
+    /// its tray path, when the icon is made.
+    bool m_qtDrawsBalloons = false;
     QIcon m_picture;
     std::string m_hint;
     bool m_visible = false;

@@ -10,6 +10,7 @@
 
 #include "app/FileReplace.h"
 #include "app/Unit1.h"
+#include "app/untTiko.h"
 #include "family/FamilyClient.h"
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
@@ -20,12 +21,16 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -33,6 +38,12 @@ namespace {
 
 constexpr int talkPort = 4193;
 constexpr int peerWaitTimerId = 2;
+/// A talk line as shown and logged; a peer may send any number of bytes in one read.
+constexpr std::size_t shownLineLimit = 4096;
+/// The log keeps the newest talk up to this size.
+constexpr std::size_t logLimit = 1 << 20;
+/// Balloons of the peer's lines beyond this many a second go to the log only.
+constexpr std::size_t peerBalloonsPerSecond = 10;
 constexpr int penMargin = 4;
 
 /// A dotted-decimal unicast IPv4 address, nothing to look up: the server's record names
@@ -396,8 +407,21 @@ void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
     // connection turned away says nothing to this talk.
     if (text.empty() || &socket != TalkSocket)
         return;
-    ShowPeerLine(text);
-    AddToLog(Peer.Name, text);
+    const std::string line = CutText(text, shownLineLimit);
+    if (PeerBalloonDue())
+        ShowPeerLine(line);
+    AddToLog(Peer.Name, line);
+}
+
+bool TfrmTalk::PeerBalloonDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_peerBalloons.empty() && now - m_peerBalloons.front() >= std::chrono::seconds(1))
+        m_peerBalloons.pop_front();
+    if (m_peerBalloons.size() >= peerBalloonsPerSecond)
+        return false;
+    m_peerBalloons.push_back(now);
+    return true;
 }
 
 void TfrmTalk::ShowPeerLine(const std::string &text)
@@ -413,11 +437,31 @@ void TfrmTalk::ShowPeerLine(const std::string &text)
 
 void TfrmTalk::AddToLog(const std::string &name, const std::string &text)
 {
-    TalkLog += name + ":\r\n\t" + text + "\r\n";
-    m_ui->mmTalkLog->appendPlainText(ToQString(name + ":"));
-    m_ui->mmTalkLog->appendPlainText(ToQString("\t" + text));
-    m_ui->mmTalkLog->moveCursor(QTextCursor::End);
-    m_ui->mmTalkLog->ensureCursorVisible();
+    const std::string speaker = CutText(name, shownLineLimit);
+    const std::string line = CutText(text, shownLineLimit);
+    QPlainTextEdit &log = *m_ui->mmTalkLog;
+    const std::string entry = speaker + ":\r\n\t" + line + "\r\n";
+    const int blocksBefore = log.document()->isEmpty() ? 0 : log.blockCount();
+    TalkLog += entry;
+    // Appended, never set whole: a long log is not laid out again for each line.
+    log.appendPlainText(ToQString(speaker + ":"));
+    log.appendPlainText(ToQString("\t" + line));
+    m_logEntries.push_back({entry.size(), log.blockCount() - blocksBefore});
+    // The oldest lines go once the log holds more than its limit.
+    while (TalkLog.size() > logLimit) {
+        const LogEntry oldest = m_logEntries.front();
+        m_logEntries.pop_front();
+        TalkLog.erase(0, oldest.bytes);
+        if (m_logEntries.empty()) {
+            log.clear();
+            break;
+        }
+        QTextCursor cursor(log.document());
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, oldest.blocks);
+        cursor.removeSelectedText();
+    }
+    log.moveCursor(QTextCursor::End);
+    log.ensureCursorVisible();
 }
 
 // ---- the log --------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,6 +127,8 @@ private:
     void LinkEnded();
     /// The member asked never connected.
     void PeerWaitTimeout();
+    /// Whether a line of the peer may have its balloon: not more than a few a second.
+    bool PeerBalloonDue();
     /// Shown, and brought to the front when it already was.
     void ShowWindow();
     void CloseWindow();
@@ -136,4 +140,13 @@ private:
     std::unique_ptr<Ui::TfrmTalk> m_ui;
     /// Runs while a listener waits for its peer.
     TWindowTimer m_peerWait;
+    /// When the latest balloons of the peer's lines went up, within the last second.
+    std::deque<std::chrono::steady_clock::time_point> m_peerBalloons;
+    /// The log's entries, oldest first: their bytes in TalkLog and their lines in the page.
+    struct LogEntry
+    {
+        std::size_t bytes;
+        int blocks;
+    };
+    std::deque<LogEntry> m_logEntries;
 };

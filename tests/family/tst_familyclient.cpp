@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 #include <vector>
@@ -92,6 +93,11 @@ private slots:
     void frameSplitOverReads();
     void newConnectionDropsAnOldUnfinishedFrame();
     void readsDuringTheErrorBox();
+    void framesBehindAMalformedOneAreHandled();
+    void oneErrorReportAtATime();
+    void frameLengthBound_data();
+    void frameLengthBound();
+    void burstOfMessages();
     void membersHearEachOtherThroughTheRelay();
     void familyHostNamesTheRelayAndItsPort();
     void familyHostNamesAnIPv6Server();
@@ -503,6 +509,118 @@ void TestFamilyClient::readsDuringTheErrorBox()
     QCOMPARE(describe(balloons.shown[2]), QStringLiteral("FAMILY!|after|1"));
     QCOMPARE(m_boxes->boxes.size(), 1u);
     QVERIFY(form.FamilyBuffer.Pending().empty());
+}
+
+void TestFamilyClient::framesBehindAMalformedOneAreHandled()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder balloons;
+    // One read; nothing comes after it to move the frames along.
+    server.Send(frame("#VERSION#", "x") + frame("#MESSAGE#", "behind") + frame("#IDENTIF#", "12"));
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY!|behind|1")});
+    QTRY_COMPARE(form.FamilyID, 12u);
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+    QVERIFY(form.FamilyBuffer.Pending().empty());
+}
+
+void TestFamilyClient::oneErrorReportAtATime()
+{
+    // Declared before the form, since the responder below uses them until the form is gone.
+    ScriptedServer server;
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    balloons.shown.clear();
+    MessageBox::SetResponder([&](const MessageBox::Box &box) {
+        m_boxes->boxes.push_back(box);
+        if (m_boxes->boxes.size() == 1) {
+            // More that cannot be handled arrives while the report is open, one a read.
+            for (int i = 0; i < 20; ++i) {
+                server.Send(frame("#VERSION#", "x"));
+                QTest::qWait(5);
+            }
+            server.Send(frame("#MESSAGE#", "sync"));
+            static_cast<void>(QTest::qWaitFor([&] { return !balloons.shown.empty(); }, kWait));
+        }
+        return MessageBox::Result::Ok;
+    });
+    server.Send(frame("#VERSION#", "x"));
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY!|sync|1")});
+    QCOMPARE(m_boxes->boxes.size(), 1u);
+
+    // Once it is closed, the next report is shown; the connection stayed all along.
+    server.Send(frame("#VERSION#", "y"));
+    QTRY_COMPARE(m_boxes->boxes.size(), 2u);
+    QCOMPARE(ToQString(m_boxes->boxes[1].text), QStringLiteral("'y' は有効な整数値ではありません"));
+    QVERIFY(form.csTiko.Socket().Connected());
+}
+
+void TestFamilyClient::frameLengthBound_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("kept");
+    const qsizetype limit = 1 << 20;
+    QTest::newRow("finished frame just under the limit")
+        << frame("#MESSAGE#") .insert(10, QByteArray(limit - 20, 'x')) << true;
+    QTest::newRow("unfinished frame past the limit")
+        << QByteArray("\x00#MESSAGE#", 10) + QByteArray(limit + 1, 'x') << false;
+}
+
+void TestFamilyClient::frameLengthBound()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, kept);
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder balloons;
+    server.Send(bytes);
+    if (kept) {
+        QTRY_COMPARE(balloons.shown.size(), 1u);
+        QCOMPARE(balloons.shown[0].text.size(), bytes.size() - 11);
+        QVERIFY(form.csTiko.Socket().Connected());
+    } else {
+        // Let go of with the error balloon, and nothing of it kept.
+        QVERIFY(server.ClosedByClient());
+        QCOMPARE(mainBalloons(balloons, form),
+                 QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)|3")});
+        QCOMPARE(ToQString(form.miFam0->Caption()), QStringLiteral("ふぁみりーと接続(&C)"));
+        QVERIFY(form.FamilyBuffer.Pending().empty());
+    }
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::burstOfMessages()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(connectTo(form, server.Port()));
+    QVERIFY(server.Accepted());
+    BalloonRecorder balloons;
+    // Each balloon costs a millisecond here, as a slow desktop makes it: the burst takes
+    // seconds to hand over, however the network cuts it into reads.
+    const auto slow = connect(&Balloons::Instance(), &Balloons::shown, this, [] { QThread::usleep(1000); });
+    const int count = 3000;
+    QByteArray burst;
+    for (int i = 0; i < count; ++i)
+        burst += B(FamilyFrame("#MESSAGE#", std::to_string(i)));
+    server.Send(burst);
+
+    // The event loop turns while frames of the burst still wait in the buffer.
+    QTRY_VERIFY(B(form.FamilyBuffer.Pending()).contains('\x01'));
+    QTRY_COMPARE_WITH_TIMEOUT(balloons.shown.size(), std::size_t(count), 60000);
+    disconnect(slow);
+    QCOMPARE(balloons.shown.back().text, QString::number(count - 1));
+    // Each balloon takes the place of the one before: of those asked for in one turn,
+    // only the last goes out, and the last of all does.
+    QTRY_VERIFY(!balloons.sent.empty() && balloons.sent.back().text == QString::number(count - 1));
+    QVERIFY2(balloons.sent.size() < count / 5, qPrintable(QString::number(balloons.sent.size())));
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 void TestFamilyClient::membersHearEachOtherThroughTheRelay()

@@ -63,7 +63,9 @@ BalloonRecorder::BalloonRecorder()
     : m_shown(QObject::connect(&Balloons::Instance(), &Balloons::shown,
                                [this](const Balloon &balloon) { shown.push_back(balloon); })),
       m_hidden(QObject::connect(&Balloons::Instance(), &Balloons::hidden,
-                                [this](const Balloon &balloon) { hidden.push_back(balloon); }))
+                                [this](const Balloon &balloon) { hidden.push_back(balloon); })),
+      m_sent(QObject::connect(&Balloons::Instance(), &Balloons::sent,
+                              [this](const Balloon &balloon) { sent.push_back(balloon); }))
 {
 }
 
@@ -71,6 +73,7 @@ BalloonRecorder::~BalloonRecorder()
 {
     QObject::disconnect(m_shown);
     QObject::disconnect(m_hidden);
+    QObject::disconnect(m_sent);
 }
 
 BoxRecorder::BoxRecorder()

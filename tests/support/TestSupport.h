@@ -37,10 +37,13 @@ public:
 
     std::vector<Balloon> shown;
     std::vector<Balloon> hidden;
+    /// Those that went out to the desktop.
+    std::vector<Balloon> sent;
 
 private:
     QMetaObject::Connection m_shown;
     QMetaObject::Connection m_hidden;
+    QMetaObject::Connection m_sent;
 };
 
 /// Answers every message box with OK while it lives, and records it.

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,6 +187,9 @@ private slots:
     void talkEntryNeedsTheFamily_data();
     void talkEntryNeedsTheFamily();
     void waitEndsWhenNobodyConnects();
+    void longLinesCut();
+    void logKeepsTheNewest();
+    void peerBalloonsAtMostTenASecond();
     void saveLog_data();
     void saveLog();
     void saveDialog_data();
@@ -930,6 +934,84 @@ void TestTalk::waitEndsWhenNobodyConnects()
     QTRY_VERIFY(server.Received().endsWith(frame("#REQFMLY#") + frame("#LETSTLK#", "7")));
     QCOMPARE(server.Received().mid(before.size()),
              frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") + frame("#REQFMLY#") + frame("#LETSTLK#", "7"));
+}
+
+void TestTalk::longLinesCut()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    arrangeTalkingConnector(mascot, server, peer);
+    // 16 MiB of two-byte characters in one write, whatever reads the network makes of it.
+    const std::string huge = sj("あ") + std::string(16 << 20, 'a');
+    peer.Link().write(huge.data(), static_cast<qint64>(huge.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.Link().bytesToWrite() == 0, 30000);
+    QTRY_VERIFY(!balloonsOf(balloons, mascot.form.TrayIcon2).isEmpty());
+    QTest::qWait(200);
+    for (const Balloon &balloon : balloons.shown) {
+        if (balloon.owner != &mascot.form.TrayIcon2)
+            continue;
+        const std::string text = FromQString(balloon.text);
+        QVERIFY(text.size() <= 4096);
+        QVERIFY(balloon.text.endsWith(QStringLiteral("…")));
+    }
+    // The first line starts on a character; the log keeps what the balloons show.
+    QVERIFY(B(mascot.talk.TalkLog).startsWith(B(sj("ふたば:\r\n\tあa"))));
+    QVERIFY(mascot.talk.TalkLog.size() <= std::size_t(1) << 20);
+    QVERIFY(mascot.talk.TalkLog.size() < huge.size() / 8);
+}
+
+void TestTalk::logKeepsTheNewest()
+{
+    Mascot mascot("いち");
+    // Lines of 1 KiB, one of them holding line breaks of its own, far past the log's 1 MiB.
+    const int lines = 2000;
+    for (int i = 0; i < lines; ++i) {
+        const std::string number = std::to_string(i);
+        const std::string text = i == lines - 10 ? "one\r\ntwo\r\nthree" : number + std::string(1024, 'x');
+        mascot.talk.AddToLog(i % 2 ? sj("ふたば") : sj("いち"), text);
+    }
+    const std::string &log = mascot.talk.TalkLog;
+    QVERIFY(log.size() <= std::size_t(1) << 20);
+    QVERIFY(log.size() > (std::size_t(1) << 20) - 1100);
+    // Whole entries are dropped from the start; the newest is last.
+    QVERIFY(B(log).startsWith(B(sj("いち:\r\n"))) || B(log).startsWith(B(sj("ふたば:\r\n"))));
+    QVERIFY(B(log).endsWith(B(sj("ふたば:\r\n\t1999") + std::string(1024, 'x') + "\r\n")));
+    // The page shows exactly what is kept.
+    QString kept = ToQString(log);
+    kept.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    kept.chop(1);
+    QCOMPARE(mascot.log(), kept);
+    // Saving writes what is kept.
+    const QString path = m_dir->filePath("log.txt");
+    mascot.talk.ChooseLogFile = [&]() -> std::optional<TfrmTalk::LogFile> { return TfrmTalk::LogFile{path}; };
+    mascot.talk.Button8Click();
+    QCOMPARE(B(ReadFileBytes(path)), B(log));
+}
+
+void TestTalk::peerBalloonsAtMostTenASecond()
+{
+    ScriptedServer server;
+    PeerListener peer;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    arrangeTalkingConnector(mascot, server, peer);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int lines = 30;
+    for (int i = 0; i < lines; ++i) {
+        // One read each: the next line goes once this one is in the log.
+        const QByteArray line = "line" + QByteArray::number(i);
+        peer.Link().write(line);
+        peer.Link().flush();
+        QTRY_VERIFY(B(mascot.talk.TalkLog).endsWith("\t" + line + "\r\n"));
+    }
+    const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+    const auto shown = balloonsOf(balloons, mascot.form.TrayIcon2).size();
+    QVERIFY2(shown >= 10 && shown <= 10 * seconds, qPrintable(QString::number(shown)));
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).constFirst(), QStringLiteral("ふたば|line0|1"));
+    QCOMPARE(mascot.log().count(QStringLiteral("ふたば:")), lines);
 }
 
 void TestTalk::saveLog_data()
