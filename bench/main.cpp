@@ -1,4 +1,5 @@
 // Runs the benchmarks as usual, then prints the registered ratios.
+#include "bench/Attacks.h"
 #include "bench/PageMemory.h"
 #include "bench/Summary.h"
 
@@ -94,6 +95,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--mascot-fetch")
         return bench::MascotFetch(argv[2]);
+    if (argc >= 2 && std::string(argv[1]) == "--mascot-attack")
+        return bench::MascotAttack(argc - 2, argv + 2);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
