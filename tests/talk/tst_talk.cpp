@@ -244,6 +244,7 @@ void TestTalk::arrangeListener(Mascot &mascot, ScriptedServer &server)
     mascot.click("Button2");
     QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
     QVERIFY(mascot.talk.ssTalkServ.Active());
+    QTRY_VERIFY(server.Received().contains(frame("#LETSTLK#", "7")));
 }
 
 void TestTalk::arrangeTalkingConnector(Mascot &mascot, ScriptedServer &server, PeerListener &peer)
@@ -830,6 +831,7 @@ void TestTalk::askedWhileChoosing()
     server.Send(B(FamilyFrame("#LETSTLK#", sj(record({"みつば", "ども", "9", "hash", "127.0.0.1"})))));
     QVERIFY(peer.Accepted());
     QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    QTRY_VERIFY(server.Received().endsWith(frame("#TLKFLAG#", "1")));
     QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
     const QByteArray before = server.Received();
     mascot.talk.RequestTalk();
@@ -913,7 +915,7 @@ void TestTalk::waitEndsWhenNobodyConnects()
     Mascot mascot("いち");
     mascot.talk.PeerWaitMs = 200;
     arrangeListener(mascot, server);
-    const QByteArray before = server.Received();
+    const QByteArray asked = frame("#REQFMLY#") + frame("#LETSTLK#", "7");
     QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
     QVERIFY(!mascot.talk.ssTalkServ.Active());
     QVERIFY(!mascot.talk.AwaitingPeer());
@@ -921,7 +923,7 @@ void TestTalk::waitEndsWhenNobodyConnects()
     QVERIFY(mascot.form.Timer1.Active());
     QVERIFY(mascot.form.miFam2->Enabled());
     QTest::qWait(50);
-    QCOMPARE(server.Received().mid(before.size()), frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"));
+    QCOMPARE(server.Received(), asked + frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"));
 
     // Closing says nothing more; the window can ask again.
     mascot.talk.close();
@@ -931,9 +933,8 @@ void TestTalk::waitEndsWhenNobodyConnects()
     mascot.click("Button2");
     QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
     QVERIFY(mascot.talk.ssTalkServ.Active());
-    QTRY_VERIFY(server.Received().endsWith(frame("#REQFMLY#") + frame("#LETSTLK#", "7")));
-    QCOMPARE(server.Received().mid(before.size()),
-             frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") + frame("#REQFMLY#") + frame("#LETSTLK#", "7"));
+    QTRY_VERIFY(server.Received().endsWith(asked));
+    QCOMPARE(server.Received(), asked + frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7") + asked);
 }
 
 void TestTalk::longLinesCut()
