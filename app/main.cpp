@@ -30,6 +30,8 @@ int main(int argc, char *argv[])
     const auto app = Application::OpenDisplay(argc, argv);
     // The mascot lives in the tray: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Its windows belong to the launcher entry (its name and icon on Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("jp.tiko.kiroru"));
     // A second start on the same profile greets through the mascot that runs.
     SingleInstance instance(Application::Files().ProfileFolder);
     if (!instance.Start())
