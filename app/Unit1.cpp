@@ -6,9 +6,12 @@
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "talk/untTalk.h"
 #include "web/UpdateInfo.h"
 
 #include <QFileInfo>
+#include <QImageReader>
+#include <QPixmap>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +25,11 @@ constexpr int shortestRate = 2000;
 
 QIcon picture(const char *name)
 {
-    return QIcon(QStringLiteral(":/icons/%1.xpm").arg(QLatin1String(name)));
+    // Read as the XPM it is: a reader left to find the format itself loads every image
+    // format plugin first, to ask each whether it knows the file.
+    QImageReader reader(QStringLiteral(":/icons/%1.xpm").arg(QLatin1String(name)), "xpm");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
 }
 
 std::uint32_t clockSeed()
@@ -35,8 +42,6 @@ std::uint32_t clockSeed()
 TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
     : QDialog(parent), m_ui(std::make_unique<Ui::TForm1>())
 {
-    m_ui->setupUi(this);
-    SetupSettingsDialog();
     Chihou = Sjis("東京");
     UpdateAddress = KIRORU_UPDATE_URL;
     PageFetch.OnDone = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
@@ -50,6 +55,8 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
 
 TForm1::~TForm1()
 {
+    // The talk window goes first, as it always has.
+    m_talkWindow.reset();
     FormDestroy();
 }
 
@@ -96,9 +103,8 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     if (!LoadMessageFile())
         return;
     m_random.seed(seed.value_or(clockSeed()));
+    // The settings dialog's picture (Image1) shows it once the dialog is made.
     setWindowIcon(picture("kiroru"));
-    // The picture shows the icon at the size of a large icon, pixel for pixel.
-    m_ui->Image1->setPixmap(windowIcon().pixmap(16, 16).scaled(32, 32));
     TrayIcon.BalloonTimeout = 0;
     TrayIcon.BalloonTitle = Sjis("キロル");
     SetFamilyMenu(false);

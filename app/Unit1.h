@@ -123,8 +123,11 @@ public:
     void N9Click();
     void N10Click();
     void TrayIcon2MouseDown(Qt::MouseButton button);
-    /// The talk window, created beside this form; it sets and clears this itself.
+    /// The talk window once it is made; it sets and clears this itself.
     TfrmTalk *frmTalk = nullptr;
+    /// The talk window, made when first needed: most runs never talk, and the window with
+    /// its Japanese font is a good part of the program's memory.
+    TfrmTalk &TalkWindow();
 
     // Web scripts and the update notice.
     void FindScripts();
@@ -155,6 +158,7 @@ public:
     void Button2Click();
     void miSettingClick();
     void done(int result) override;
+    void setVisible(bool visible) override;
 
     /// The host the family connection csTiko goes to; set by LoadSettings with csTiko's port.
     std::string FamilyHost;
@@ -182,6 +186,7 @@ private:
     /// A fetch the person asked for goes to the general error report; one started by an
     /// idle moment or the update check to a balloon, so nobody is interrupted by a box.
     void FetchFailed(const FetchFailure &failure);
+    /// Makes the dialog's controls, once.
     void SetupSettingsDialog();
     void ShowFirstStartDialog();
     std::string SettingsPath() const;
@@ -197,6 +202,7 @@ private:
     std::string m_familyHostWarning;
     /// The dialog is on screen as the main window of a first start: closing it ends the program.
     bool m_firstStart = false;
+    bool m_dialogMade = false;
     std::unique_ptr<SjisByteLimit> m_dispNameLimit;
     std::unique_ptr<SjisByteLimit> m_commentLimit;
     bool m_saidGoodbye = false;
@@ -204,4 +210,6 @@ private:
     bool m_idleChoice = false;
     /// The fetch under way was not asked for by the person.
     bool m_quietFetch = false;
+    /// The talk window this form made itself, if any.
+    std::unique_ptr<TfrmTalk> m_talkWindow;
 };

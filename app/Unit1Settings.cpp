@@ -46,8 +46,23 @@ std::string familyHostWarning(std::string_view value, FamilyHostProblem problem,
 
 } // namespace
 
+void TForm1::setVisible(bool visible)
+{
+    // Most runs never show the dialog: its controls and their font are made when it is
+    // first shown, not at start.
+    if (visible)
+        SetupSettingsDialog();
+    QDialog::setVisible(visible);
+}
+
 void TForm1::SetupSettingsDialog()
 {
+    if (m_dialogMade)
+        return;
+    m_dialogMade = true;
+    m_ui->setupUi(this);
+    // The picture shows the icon at the size of a large icon, pixel for pixel.
+    m_ui->Image1->setPixmap(windowIcon().pixmap(16, 16).scaled(32, 32));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(456, 240);
     setFont(FormFont());

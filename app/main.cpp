@@ -2,7 +2,6 @@
 #include "platform/Application.h"
 #include "platform/SingleInstance.h"
 #include "platform/Text.h"
-#include "talk/untTalk.h"
 
 #include <QApplication>
 
@@ -40,7 +39,6 @@ int main(int argc, char *argv[])
     Application::SetTitle(Sjis("TIKO!キロル"));
     Application::EndOnTerminationSignals();
     TForm1 form;
-    TfrmTalk frmTalk(form);
     instance.OnAnotherStart = [&form] {
         if (form.Started())
             Application::Guarded([&form] { form.Say("Hello"); });

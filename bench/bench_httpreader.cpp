@@ -4,6 +4,7 @@
 // for the run that both clients trust through their own trust setting.
 #include "bench/LoopbackServer.h"
 #include "bench/Pages.h"
+#include "bench/QtApplication.h"
 #include "bench/Summary.h"
 #include "platform/MessageBox.h"
 #include "web/CUnit_Sckt.h"
@@ -172,10 +173,7 @@ struct Fixture
 /// The page and its server, made on first use; null, with the state's error set, without them.
 Fixture *Shared(benchmark::State &state)
 {
-    static int argc = 1;
-    static char name[] = "kiroru-bench";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
+    bench::QtApplication();
     static std::unique_ptr<Fixture> fixture;
     if (!fixture) {
         std::optional<std::string> page = bench::LoadPage(state, "page-16M.euc.html");

@@ -72,7 +72,8 @@ void TForm1::SetFamilyMenu(bool connected)
     miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
     miFam1->SetEnabled(connected);
     // A talk that stands or is being made keeps its page: the entry follows the talk too.
-    miFam2->SetEnabled(connected && frmTalk && !frmTalk->isVisible() && !frmTalk->Busy());
+    // A talk window not made yet is a hidden one that is not busy.
+    miFam2->SetEnabled(connected && !(frmTalk && (frmTalk->isVisible() || frmTalk->Busy())));
 }
 
 void TForm1::miFam0Click()
@@ -204,14 +205,14 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
     } else if (tag == "#COMMENT#") {
         const auto fields = recordFields(tag, payload, 2);
         ShowMainBalloon(fields[0] + Sjis(" のコメント"), fields[1], 1);
-    } else if (frmTalk) {
+    } else {
         DispatchTalkMessage(tag, payload);
     }
 }
 
 void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
 {
-    TfrmTalk &talk = *frmTalk;
+    TfrmTalk &talk = TalkWindow();
     TKiroruFamilyInfo &peer = talk.Peer;
     if (tag == "#REQFMLY#") {
         // An answer that comes late, once a talk stands or is under way, would put

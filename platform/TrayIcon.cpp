@@ -27,7 +27,8 @@ TTrayIcon::TTrayIcon(QObject *parent) : QObject(parent)
             createIcon();
         }
     });
-    createIcon();
+    // The Qt icon is made when first shown: a hidden one (the talk icon, in most runs)
+    // costs nothing at start.
 }
 
 TTrayIcon::~TTrayIcon()
@@ -70,19 +71,24 @@ void TTrayIcon::watchForTray()
 void TTrayIcon::SetIcon(const QIcon &icon)
 {
     m_picture = icon;
-    m_icon->setIcon(icon);
+    if (m_icon)
+        m_icon->setIcon(icon);
 }
 
 void TTrayIcon::SetHint(const std::string &hint)
 {
     m_hint = hint;
-    m_icon->setToolTip(ToQString(hint));
+    if (m_icon)
+        m_icon->setToolTip(ToQString(hint));
 }
 
 void TTrayIcon::SetVisible(bool visible)
 {
     m_visible = visible;
-    m_icon->setVisible(visible);
+    if (m_icon)
+        m_icon->setVisible(visible);
+    else if (visible)
+        createIcon();
     if (!visible)
         HideBalloon();
     watchForTray();
@@ -91,7 +97,8 @@ void TTrayIcon::SetVisible(bool visible)
 void TTrayIcon::SetPopupMenu(TPopupMenu *menu)
 {
     m_menu = menu;
-    m_icon->setContextMenu(menu ? menu->Menu() : nullptr);
+    if (m_icon)
+        m_icon->setContextMenu(menu ? menu->Menu() : nullptr);
 }
 
 void TTrayIcon::ShowBalloon()

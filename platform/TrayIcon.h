@@ -44,6 +44,7 @@ public:
     /// Left or middle button pressed on the icon; the right button opens the menu instead.
     std::function<void(Qt::MouseButton)> OnMouseDown;
 
+    /// Null until the icon is first shown.
     QSystemTrayIcon *QtIcon() const { return m_icon.get(); }
 
 private:

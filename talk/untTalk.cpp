@@ -625,11 +625,17 @@ void TfrmTalk::EndTalkOfRole()
 
 // ---- the main form's ways into the talk window ----------------------------------------
 
+TfrmTalk &TForm1::TalkWindow()
+{
+    if (!frmTalk)
+        m_talkWindow = std::make_unique<TfrmTalk>(*this);
+    return *frmTalk;
+}
+
 void TForm1::miFam2Click()
 {
     miFam2->SetEnabled(false);
-    if (frmTalk)
-        frmTalk->OpenSelection();
+    TalkWindow().OpenSelection();
 }
 
 void TForm1::N9Click()

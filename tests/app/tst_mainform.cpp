@@ -2,9 +2,12 @@
 #include "family/untCommuni.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
+#include "talk/untTalk.h"
 #include "tests/support/TestSupport.h"
 
+#include <QComboBox>
 #include <QDir>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -43,6 +46,7 @@ private slots:
     void exitSaysGoodbyeOnceAndEnds();
     void missingMessageFileEndsProgram_data();
     void missingMessageFileEndsProgram();
+    void windowsMadeWhenFirstNeeded();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -282,6 +286,30 @@ void TestMainForm::missingMessageFileEndsProgram()
     QCOMPARE(boxes.boxes[0].icon, MessageBox::Icon::Error);
     // The settings were never loaded, so the shutdown leaves the file alone.
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")), std::string(settingsFile));
+}
+
+void TestMainForm::windowsMadeWhenFirstNeeded()
+{
+    TForm1 form(1);
+    // Nothing of the talk window, the settings dialog or the hidden talk icon at start.
+    QVERIFY(!form.frmTalk);
+    QVERIFY(!form.findChild<QPushButton *>("Button1"));
+    QVERIFY(!form.TrayIcon2.QtIcon());
+
+    form.miFam2Click(); // the entry itself is on only while connected
+    QVERIFY(form.frmTalk);
+    QVERIFY(form.frmTalk->isVisible());
+    QStringList faces;
+    const auto *cbFace = form.frmTalk->findChild<QComboBox *>("cbFace");
+    QVERIFY(cbFace);
+    for (int i = 0; i < cbFace->count(); ++i)
+        faces << cbFace->itemText(i);
+    QCOMPARE(faces, QStringList({QStringLiteral("[なし]"), "t1", "t2"}));
+
+    form.show();
+    QVERIFY(form.findChild<QPushButton *>("Button1"));
+    form.TrayIcon2.SetVisible(true);
+    QVERIFY(form.TrayIcon2.QtIcon());
 }
 
 QTEST_MAIN(TestMainForm)

@@ -143,8 +143,8 @@ void TestFamilyClient::menuFollowsTheConnection()
     QVERIFY(form.csTiko.Active());
     QCOMPARE(menu(), disconnected); // still offering to connect while the attempt is pending
     QTRY_VERIFY(form.csTiko.Socket().Connected());
-    // The talk entry waits for the talk window.
-    QCOMPARE(menu(), QStringLiteral("ふぁみりーと切断(&D)|1|0"));
+    // The talk entry is on: the talk window is made when it is chosen.
+    QCOMPARE(menu(), QStringLiteral("ふぁみりーと切断(&D)|1|1"));
     QCOMPARE(mainBalloons(balloons, form), QStringList{connectedBalloon});
     QVERIFY(server.Accepted());
 
@@ -352,10 +352,9 @@ void TestFamilyClient::serverMessages_data()
                                                          << QByteArray();
     QTest::newRow("identifier 2^32 keeps its low 32 bits") << frame("#IDENTIF#", "4294967296") << QStringList() << 0u
                                                            << QByteArray();
-    QTest::newRow("talk tags, client tags and unknown tags do nothing")
-        << frame("#TLKACPT#") + frame("#REQFMLY#", "not found") + frame("#LETSTLK#", "a%%%b%%%1%%%i%%%127.0.0.1") +
-               frame("#TLKDNAL#") + frame("#TFAILED#") + frame("#GETCMNT#") + frame("#message#", "x") +
-               frame("#MESS", "") + frame("")
+    // The talk tags are the talk window's (tests/talk).
+    QTest::newRow("an accepted talk, client tags and unknown tags do nothing")
+        << frame("#TLKACPT#") + frame("#GETCMNT#") + frame("#message#", "x") + frame("#MESS", "") + frame("")
         << QStringList() << 0u << QByteArray();
     QTest::newRow("two frames in one read and the start of a third")
         << frame("#MESSAGE#", "1") + frame("#COMMENT#", "a%%%2") + QByteArray("\x00#MESSAGE#3", 11)
