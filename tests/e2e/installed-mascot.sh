@@ -61,6 +61,17 @@ tray_items() {
 
 [ ! -e "$profile" ] || fail "the profile folder exists before the first start"
 
+# What a launcher needs: the entry, and its icon in the hicolor theme at every size.
+share=${KIRORU_SHARE:-/usr/share}
+entry="$share/applications/jp.tiko.kiroru.desktop"
+grep -qx 'Icon=kiroru' "$entry" || fail "no launcher entry $entry naming the icon kiroru"
+for size in 16x16 32x32 48x48 64x64 128x128; do
+    file -b "$share/icons/hicolor/$size/apps/kiroru.png" | grep -q "PNG image data, ${size/x/ x }," ||
+        fail "no $size icon"
+done
+grep -q '<svg' "$share/icons/hicolor/scalable/apps/kiroru.svg" || fail "no scalable icon"
+ok "launcher entry and icons installed"
+
 # First start: a greeting, then the settings dialog; its OK stores setting.ini and ends.
 "$kiroru" >>"$log" 2>&1 &
 first=$!
