@@ -38,9 +38,13 @@ TPageFetch::TPageFetch(THTTPReader &reader) : m_reader(reader)
     m_reader.OnDisconnect = [this](TCustomWinSocket &) {
         // The reader abandons a response before it closes for a new fetch: a response still
         // awaited here was cut by the server.
-        if (m_active && m_reader.Busy())
-            Fail(HostText() + Sjis(" が応答の途中で接続を切りました"),
-                 "the server closed the connection before the response was complete");
+        if (!m_active || !m_reader.Busy())
+            return;
+        // A redirect needs nothing but its header, which a server may end only by closing.
+        if (FollowRedirect())
+            return;
+        Fail(HostText() + Sjis(" が応答の途中で接続を切りました"),
+             "the server closed the connection before the response was complete");
     };
     m_silence.OnTimer = [this](int) {
         Fail(HostText() + Sjis(" から ") + std::to_string(m_silenceMs / 1000) + Sjis(" 秒間応答がありません"),
@@ -81,19 +85,9 @@ void TPageFetch::Completed()
 {
     if (!m_active)
         return;
-    const std::string &header = m_reader.Header();
-    const std::optional<HttpStatus> status = ReadStatus(header);
-    if (status && IsRedirect(status->code)) {
-        const std::optional<std::string_view> location = HeaderField(header, "Location");
-        if (location && !location->empty()) {
-            if (++m_hops > MaxRedirects) {
-                Fail(Sjis("転送が多すぎます"), "more than " + std::to_string(MaxRedirects) + " redirects");
-                return;
-            }
-            Hop(ResolveLocation(m_reader.Url(), *location));
-            return;
-        }
-    }
+    if (FollowRedirect())
+        return;
+    const std::optional<HttpStatus> status = ReadStatus(m_reader.Header());
     if (status && status->code >= 400) {
         // The reason is the server's; a balloon needs only its start.
         const std::string reason = status->reason.substr(0, 64);
@@ -107,6 +101,22 @@ void TPageFetch::Completed()
     m_whole.Kill();
     if (OnDone)
         OnDone(m_reader);
+}
+
+bool TPageFetch::FollowRedirect()
+{
+    const std::string &header = m_reader.Header();
+    const std::optional<HttpStatus> status = ReadStatus(header);
+    if (!status || !IsRedirect(status->code))
+        return false;
+    const std::optional<std::string_view> location = HeaderField(header, "Location");
+    if (!location || location->empty())
+        return false;
+    if (++m_hops > MaxRedirects)
+        Fail(Sjis("転送が多すぎます"), "more than " + std::to_string(MaxRedirects) + " redirects");
+    else
+        Hop(ResolveLocation(m_reader.Url(), *location));
+    return true;
 }
 
 void TPageFetch::SocketFailed(TCustomWinSocket &socket, int &errorCode)

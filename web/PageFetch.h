@@ -42,6 +42,8 @@ public:
 private:
     void Hop(const std::string &url);
     void Completed();
+    /// Follows the current response when it is a redirect with a Location; true when it was one.
+    bool FollowRedirect();
     void Fail(const std::string &what, const std::string &detail);
     void SocketFailed(TCustomWinSocket &socket, int &errorCode);
     std::string HostText() const;

@@ -81,6 +81,7 @@ private slots:
     void redirects_data();
     void redirects();
     void redirectAcrossServersAndBack();
+    void redirectEndedByTheClose();
     void failures_data();
     void failures();
     void unknownHost();
@@ -169,6 +170,16 @@ void TestPageFetch::redirects()
     QVERIFY(FetchAndWait(m_server->Url("/start")));
     QCOMPARE(m_body, body);
     QCOMPARE(m_server->paths.size(), requests);
+}
+
+void TestPageFetch::redirectEndedByTheClose()
+{
+    // An HTTP/1.0 server marks the end of a body-less redirect only by closing.
+    m_server->Answer("/start", "HTTP/1.0 301 Moved Permanently\r\nLocation: /final\r\n\r\n");
+    m_server->Answer("/final", Response("200 OK", "", "final page"));
+    QVERIFY(FetchAndWait(m_server->Url("/start")));
+    QCOMPARE(m_body, QByteArray("final page"));
+    QCOMPARE(m_server->paths.size(), 2);
 }
 
 void TestPageFetch::redirectAcrossServersAndBack()
