@@ -1,0 +1,140 @@
+// Balloons that go out as notifications, on a session bus of the test's own (dbus-daemon)
+// whose notification service, in the test itself, answers when the test says so.
+#include "platform/Balloons.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char *const notifyService = "org.freedesktop.Notifications";
+
+/// The desktop's notification service, recording each call; its answers to Notify wait
+/// for the test.
+class Notifications : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Notice
+    {
+        uint replaces;
+        QString body;
+    };
+    QList<Notice> notices;
+    QList<uint> closed;
+    QList<QDBusMessage> unanswered;
+
+    void Answer(QDBusConnection &bus, uint id)
+    {
+        for (const QDBusMessage &call : std::exchange(unanswered, {}))
+            bus.send(call.createReply(QVariant::fromValue(id)));
+    }
+
+public slots:
+    uint Notify(const QString &, uint replaces, const QString &, const QString &, const QString &body,
+                const QStringList &, const QVariantMap &, int, const QDBusMessage &call)
+    {
+        notices << Notice{replaces, body};
+        call.setDelayedReply(true);
+        unanswered << call;
+        return 0;
+    }
+    void CloseNotification(uint id) { closed << id; }
+};
+
+} // namespace
+
+class TestBalloons : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void slowDesktopIsNotWaitedFor();
+
+private:
+    QDBusConnection m_service{QString()};
+    Notifications m_notifications;
+};
+
+void TestBalloons::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        QSKIP("no session bus of the test's own (dbus-daemon missing)");
+    m_service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("service"));
+    QVERIFY(m_service.isConnected());
+    QVERIFY(m_service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &m_notifications,
+                                     QDBusConnection::ExportAllSlots));
+    QVERIFY(m_service.registerService(QLatin1String(notifyService)));
+}
+
+void TestBalloons::slowDesktopIsNotWaitedFor()
+{
+    QObject owner;
+    Balloons &balloons = Balloons::Instance();
+    balloons.Show({QStringLiteral("t"), QStringLiteral("first"), 1, &owner}, nullptr, 10000);
+    QTRY_COMPARE(m_notifications.notices.size(), qsizetype(1));
+
+    // The desktop has not answered yet: each balloon shown meanwhile, one a turn of the loop,
+    // takes the place of the one before without a call of its own.
+    for (int i = 0; i < 20; ++i) {
+        balloons.Hide(&owner);
+        balloons.Show({QStringLiteral("t"), QString::number(i), 1, &owner}, nullptr, 10000);
+        QTest::qWait(10);
+    }
+    QCOMPARE(m_notifications.notices.size(), qsizetype(1));
+    QVERIFY(m_notifications.closed.isEmpty());
+
+    // Once it has, the newest replaces the first in place, and nothing more is sent.
+    m_notifications.Answer(m_service, 7);
+    QTRY_COMPARE(m_notifications.notices.size(), qsizetype(2));
+    QCOMPARE(m_notifications.notices[1].replaces, 7u);
+    QCOMPARE(m_notifications.notices[1].body, QStringLiteral("19"));
+    m_notifications.Answer(m_service, 7);
+    QTest::qWait(100);
+    QCOMPARE(m_notifications.notices.size(), qsizetype(2));
+    QVERIFY(m_notifications.closed.isEmpty());
+
+    // Taken down by its id.
+    balloons.Hide(&owner);
+    QTRY_COMPARE(m_notifications.closed, QList<uint>{7u});
+}
+
+int main(int argc, char *argv[])
+{
+    // A bus of its own, started before anything in the process looks for one.
+    pid_t daemon = 0;
+    if (FILE *started = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r")) {
+        char address[512] = {};
+        char pid[32] = {};
+        if (std::fgets(address, sizeof address, started) && std::fgets(pid, sizeof pid, started)) {
+            std::string text = address;
+            text.erase(text.find_last_not_of("\r\n") + 1);
+            qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(text));
+            daemon = static_cast<pid_t>(std::atol(pid));
+        }
+        pclose(started);
+    }
+    if (daemon == 0)
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        TestBalloons test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    if (daemon > 0)
+        kill(daemon, SIGTERM);
+    return result;
+}
+
+#include "tst_balloons.moc"
