@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed program: builds the Debian package, checks it and its desktop files with
 # Debian's tools, installs it with apt, and runs installed-mascot.sh on this folder's own
-# headless desktop (desktop.sh). Installing needs root, as CI is.
+# headless desktop (desktop.sh). As root (CI) it installs into this machine; as another
+# user into a scratch root.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/common.sh"
@@ -13,9 +14,15 @@ lintian --fail-on error "$deb"
 appstreamcli validate --no-net "$kiroru_root/data/jp.tiko.kiroru.metainfo.xml"
 desktop-file-validate "$kiroru_root/data/jp.tiko.kiroru.desktop"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "e2e: installing $deb needs root; run the tests as root (as CI does)" >&2
-    exit 1
+if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends "$deb"
+    bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
+else
+    # Without root the package is unpacked into a scratch root; the program finds its
+    # defaults from its own folder there.
+    root=$(mktemp -d)
+    trap 'rm -rf "$root"' EXIT
+    dpkg-deb -x "$deb" "$root"
+    KIRORU="$root/usr/bin/kiroru" KIRORU_MESSAGES="$root/usr/share/kiroru/Msg.txt" KIRORU_SHARE="$root/usr/share" \
+        bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends "$deb"
-bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
