@@ -41,8 +41,11 @@ void TTrayIcon::createIcon()
     // Qt picks its tray path (StatusNotifier or XEmbed) when an icon is made, so a new
     // icon is made when a tray host turns up.
     m_icon = std::make_unique<QSystemTrayIcon>();
+    // Asked once per icon: Qt's own question costs several calls on the bus, each time.
+    const bool statusNotifier = StatusNotifierHostPresent();
+    m_inTray = statusNotifier || QSystemTrayIcon::isSystemTrayAvailable();
     // With a StatusNotifier host, Qt's own balloons would be notifications it never closes.
-    m_qtDrawsBalloons = !StatusNotifierHostPresent() && QSystemTrayIcon::isSystemTrayAvailable();
+    m_qtDrawsBalloons = !statusNotifier && m_inTray;
     m_icon->setIcon(m_picture);
     m_icon->setToolTip(ToQString(m_hint));
     if (m_menu)
@@ -62,7 +65,7 @@ void TTrayIcon::createIcon()
 
 void TTrayIcon::watchForTray()
 {
-    if (m_visible && !QSystemTrayIcon::isSystemTrayAvailable())
+    if (m_visible && !m_inTray)
         m_trayWatch.start();
     else
         m_trayWatch.stop();

@@ -55,6 +55,8 @@ private:
     /// Qt draws this icon's balloons beside it (an XEmbed tray); decided as Qt decides
     /// its tray path, when the icon is made.
     bool m_qtDrawsBalloons = false;
+    /// A tray host was there when the icon was made.
+    bool m_inTray = false;
     QIcon m_picture;
     std::string m_hint;
     bool m_visible = false;
