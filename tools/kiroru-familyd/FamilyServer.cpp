@@ -390,9 +390,14 @@ bool FamilyServer::Allowed(Member &member)
 
 void FamilyServer::Send(Member &member, std::string_view tag, std::string_view payload)
 {
+    SendFrame(member, FamilyFrame(tag, payload));
+}
+
+void FamilyServer::SendFrame(Member &member, std::string_view frame)
+{
     if (member.closing)
         return;
-    member.output += FamilyFrame(tag, payload);
+    member.output += frame;
     // The member being served writes its answers when its turn ends; others at the end of the turn.
     if (&member != m_serving && !std::exchange(member.dirty, true))
         m_dirty.push_back(member.id);
@@ -491,10 +496,19 @@ void FamilyServer::CloseDropped()
     m_dropped.clear();
 }
 
+void FamilyServer::Recomment(Member &member)
+{
+    // The answer that carries this member's comment is made once, not at every request
+    // that draws it. A record with an empty comment would lose its last field: none then.
+    member.commentFrame =
+        member.comment.empty() ? std::string() : FamilyFrame("#COMMENT#", Join({member.name, member.comment}));
+    Refit(member);
+}
+
 void FamilyServer::Refit(Member &member)
 {
     const bool fits[kLists] = {
-        member.introduced && !member.closing && !member.comment.empty(),
+        member.introduced && !member.closing && !member.commentFrame.empty(),
         member.introduced && !member.closing && !member.talking && !member.info.empty(),
     };
     for (int list = 0; list < kLists; ++list) {
@@ -534,7 +548,7 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
             member.name = RecordText(payload);
             if (!std::exchange(member.introduced, true))
                 --m_unintroduced;
-            Refit(member);
+            Recomment(member);
         }
         return;
     }
@@ -549,7 +563,7 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
     }
     if (tag == "#COMMENT#") {
         member.comment = RecordText(payload);
-        Refit(member);
+        Recomment(member);
     } else if (tag == "#SETHASH#") {
         if (IsIdentityHash(payload)) {
             member.info = payload;
@@ -572,11 +586,9 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
 
 void FamilyServer::AnswerComment(Member &asker)
 {
-    // A record with an empty comment would lose its last field, so only members with a
-    // comment are drawn.
     const Member *other = Draw(kCommenting, asker);
     if (other)
-        Send(asker, "#COMMENT#", Join({other->name, other->comment}));
+        SendFrame(asker, other->commentFrame);
     else
         Send(asker, "#MESSAGE#", m_noCommentText);
 }

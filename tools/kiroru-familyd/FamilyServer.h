@@ -80,7 +80,8 @@ private:
         Clock::time_point allowanceAt;
         std::string name;
         std::string comment;
-        std::string info; ///< the identity hash
+        std::string commentFrame; ///< the answer to a request that draws it; empty without a comment
+        std::string info;         ///< the identity hash
     };
 
     void Accept();
@@ -99,6 +100,8 @@ private:
     void ArrangeTalk(Member &asker, std::string_view payload);
     void RelayFailure(Member &sender, std::string_view payload);
 
+    /// After its name or comment changed.
+    void Recomment(Member &member);
     /// Puts a member into or out of the lists it fits, after any change of what it fits.
     void Refit(Member &member);
     /// A member drawn at random among the others on a list, or none.
@@ -106,6 +109,7 @@ private:
     Member *Find(std::uint32_t id);
     std::uint32_t NewID();
     void Send(Member &member, std::string_view tag, std::string_view payload);
+    void SendFrame(Member &member, std::string_view frame);
     /// The member is let go, or has gone: it may be the one whose frames are being
     /// handled, so it is closed at the end of the turn. With a reason, its pending output
     /// is dropped and the connection reset.
