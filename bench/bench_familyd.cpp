@@ -288,6 +288,7 @@ private:
     {
         const std::string greeting = FamilyFrame("#VERSION#", "1") + FamilyFrame("#IDENTIF#", "1");
         const std::string answer = FamilyFrame("#COMMENT#", "member7%%%comment 7");
+        const std::string request = FamilyFrame("#GETCMNT#");
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
@@ -313,7 +314,9 @@ private:
                     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
                     continue;
                 }
-                for (auto n = std::count(buffer, buffer + got, kFrameEnd); n > 0; --n)
+                // Only requests are answered, not the members' introductions, as the relay does.
+                const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+                for (auto at = bytes.find(request); at != std::string_view::npos; at = bytes.find(request, at + 1))
                     sendAll(fd, answer);
             }
         }
