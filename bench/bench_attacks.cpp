@@ -12,6 +12,7 @@
 // peak_kib is its peak resident memory (VmHWM); stall_ms the worst lateness of a 5 ms timer.
 #include "bench/Attacks.h"
 #include "bench/LoopbackServer.h"
+#include "bench/ProcStatus.h"
 #include "app/Unit1.h"
 #include "family/untCommuni.h"
 #include "platform/Application.h"
@@ -56,16 +57,6 @@ extern char **environ;
 namespace {
 
 using bench::SendAll;
-
-long PeakKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 int Listen(std::uint16_t &port)
 {
@@ -394,7 +385,7 @@ int MascotAttack(int argc, char **argv)
                 logMs = shown.elapsed();
             }
             std::printf("peak_kib=%ld stall_ms=%lld click_ms=%lld log_ms=%lld boxes=%d most_open=%d sent=%d\n",
-                        PeakKiB(), static_cast<long long>(stallMs), static_cast<long long>(clickMs),
+                        bench::StatusKiB("self", "VmHWM"), static_cast<long long>(stallMs), static_cast<long long>(clickMs),
                         static_cast<long long>(logMs), boxes, mostOpen, sent);
             std::fflush(stdout);
             QTimer::singleShot(lingerMs, [] { QCoreApplication::exit(0); });

@@ -8,6 +8,7 @@
 #include "bench/PageMemory.h"
 
 #include "bench/LoopbackServer.h"
+#include "bench/ProcStatus.h"
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
@@ -99,17 +100,6 @@ bench::LoopbackServer &Server()
     return server;
 }
 
-/// VmHWM of a running process in KiB; 0 when it cannot be read.
-long HighWaterKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 /// Runs argv as a child with standard output and error in a file; its peak resident memory
 /// in MiB and what it wrote.
 bool RunChild(std::vector<std::string> argv, double &peakMiB, std::string &err)
@@ -135,7 +125,7 @@ bool RunChild(std::vector<std::string> argv, double &peakMiB, std::string &err)
     long peak = 0;
     bool waited = false;
     while (spawned) {
-        peak = std::max(peak, HighWaterKiB(pid));
+        peak = std::max(peak, bench::StatusKiB(std::to_string(pid), "VmHWM"));
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done != 0) {
             waited = done == pid;

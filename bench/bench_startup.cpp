@@ -5,6 +5,7 @@
 // here so that the moment a balloon reaches the desktop is known exactly. Both programs then
 // take the StatusNotifier path: the tray icon registers with the watcher, the balloon is a
 // notification.
+#include "bench/ProcStatus.h"
 #include "bench/QtApplication.h"
 
 #include <benchmark/benchmark.h>
@@ -211,17 +212,6 @@ long switches(qint64 pid)
     return total;
 }
 
-double residentMB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-    return 0;
-}
-
 struct Launch
 {
     double balloonMs = 0;
@@ -252,7 +242,7 @@ std::optional<Launch> launch(Desktop &desktop, Waiter &waiter, const QString &pr
     }
     if (balloon && settled) {
         waiter.WaitFor(start + kResidentAt - Clock::now());
-        result->residentMB = residentMB(process.processId());
+        result->residentMB = bench::StatusKiB(std::to_string(process.processId()), "VmRSS") / 1024.0;
         const long before = switches(process.processId());
         waiter.WaitFor(kIdleWindow);
         result->idleSwitches = switches(process.processId()) - before;
