@@ -57,8 +57,7 @@ std::string FoldAscii(std::string_view text)
 {
     std::string folded(text);
     for (char &c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 0x20);
+        c = FoldAscii(c);
     return folded;
 }
 

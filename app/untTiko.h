@@ -18,6 +18,11 @@ bool IsSjisLead(unsigned char byte);
 std::string CutText(std::string_view text, std::size_t limit);
 /// Folds only the ASCII letters A-Z to a-z; Shift_JIS double-byte characters stay.
 std::string FoldAscii(std::string_view text);
+/// One byte folded as FoldAscii folds it.
+constexpr char FoldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 /// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.
 std::vector<std::string> SplitLines(std::string_view bytes);
 /// The whole file as bytes; nothing when it cannot be opened or read.

@@ -1,5 +1,7 @@
 #include "web/HttpResponse.h"
 
+#include "app/untTiko.h"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -9,17 +11,12 @@ namespace {
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
-char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
     if (text.size() < prefix.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (FoldCase(text[i]) != FoldCase(prefix[i]))
+        if (FoldAscii(text[i]) != FoldAscii(prefix[i]))
             return false;
     }
     return true;

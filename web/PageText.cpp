@@ -1,5 +1,6 @@
 #include "web/PageText.h"
 
+#include "app/untTiko.h"
 #include "web/Utf8ToCp932.h"
 
 #include <algorithm>
@@ -8,15 +9,10 @@
 
 namespace {
 
-char Fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::size_t FindNoCase(std::string_view text, std::string_view word, std::size_t from = 0)
 {
     const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
-                                word.begin(), word.end(), [](char a, char b) { return Fold(a) == Fold(b); });
+                                word.begin(), word.end(), [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
     return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
 }
 
@@ -85,8 +81,8 @@ std::pair<char32_t, std::size_t> Reference(std::string_view text)
             int digit;
             if (c >= '0' && c <= '9')
                 digit = c - '0';
-            else if (hex && Fold(c) >= 'a' && Fold(c) <= 'f')
-                digit = Fold(c) - 'a' + 10;
+            else if (hex && FoldAscii(c) >= 'a' && FoldAscii(c) <= 'f')
+                digit = FoldAscii(c) - 'a' + 10;
             else
                 return {0, 0};
             value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
@@ -119,9 +115,7 @@ std::string DeclaredCharset(std::string_view contentType, std::string_view page)
 
 bool IsUtf8Name(std::string_view charset)
 {
-    std::string folded;
-    for (const char c : charset)
-        folded += Fold(c);
+    const std::string folded = FoldAscii(charset);
     return folded == "utf-8" || folded == "utf8";
 }
 

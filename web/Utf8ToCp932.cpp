@@ -102,18 +102,19 @@ Decoded Decode(const unsigned char *p, std::size_t n)
 /// Writes the CP932 of a code point at q; returns the bytes written (1 or 2).
 std::size_t Put(const Table &table, char32_t codePoint, char *q)
 {
+    // Two bytes first: kana and kanji, the most of a Japanese page.
     const std::uint16_t code = codePoint < 0x10000 ? table[codePoint] : 0;
-    if (code == 0 && codePoint != 0) {
-        q[0] = GetaMark[0];
-        q[1] = GetaMark[1];
+    if (code >= 0x100) {
+        q[0] = static_cast<char>(code >> 8);
+        q[1] = static_cast<char>(code & 0xFF);
         return 2;
     }
-    if (code < 0x100) {
+    if (code != 0 || codePoint == 0) {
         q[0] = static_cast<char>(code);
         return 1;
     }
-    q[0] = static_cast<char>(code >> 8);
-    q[1] = static_cast<char>(code & 0xFF);
+    q[0] = GetaMark[0];
+    q[1] = GetaMark[1];
     return 2;
 }
 
@@ -156,18 +157,7 @@ std::string Utf8ToCp932(std::string_view utf8)
             const unsigned char b1 = p[i + 1];
             const unsigned char b2 = p[i + 2];
             if (Continuation(b1) && Continuation(b2) && (b0 != 0xE0 || b1 >= 0xA0) && (b0 != 0xED || b1 < 0xA0)) {
-                const std::uint16_t code = table[(b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)];
-                if (code >= 0x100) {
-                    q[w] = static_cast<char>(code >> 8);
-                    q[w + 1] = static_cast<char>(code & 0xFF);
-                    w += 2;
-                } else if (code != 0) {
-                    q[w++] = static_cast<char>(code);
-                } else {
-                    q[w] = GetaMark[0];
-                    q[w + 1] = GetaMark[1];
-                    w += 2;
-                }
+                w += Put(table, static_cast<char32_t>((b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)), q + w);
                 i += 3;
                 continue;
             }
