@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/SingleInstance.h"
 #include "platform/Text.h"
 
@@ -15,7 +16,7 @@ int main(int argc, char *argv[])
     Application::Command command = Application::Command::Run;
     std::string error;
     if (!Application::ParseArguments(arguments, command, error)) {
-        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--help] [--version]\n",
+        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--verbose] [--help] [--version]\n",
                      error.c_str());
         return 2;
     }
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    Log::Setup("kiroru", Application::VerboseOption());
     const auto app = Application::OpenDisplay(argc, argv);
     // The mascot lives in the tray: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -33,6 +33,7 @@ struct State
     std::string title;
     std::string exeDir;
     bool sleeping = false;
+    bool verbose = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> held;
 };
 
@@ -54,15 +55,23 @@ void onTerminationSignal(int)
 
 namespace Application {
 
+bool VerboseOption()
+{
+    return state().verbose;
+}
+
 bool ParseArguments(const QStringList &arguments, Command &command, std::string &error)
 {
     command = Command::Run;
+    state().verbose = false;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--help")) {
             command = Command::Help;
         } else if (arguments[i] == QLatin1String("--version")) {
             if (command == Command::Run)
                 command = Command::Version;
+        } else if (arguments[i] == QLatin1String("--verbose")) {
+            state().verbose = true;
         } else if (arguments[i] == QLatin1String("--dir")) {
             if (i + 1 >= arguments.size()) {
                 error = "--dir needs a folder";
@@ -84,12 +93,13 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
 
 std::string HelpText()
 {
-    return "使い方: kiroru [--dir フォルダー]\n"
-           "Usage: kiroru [--dir FOLDER]\n"
+    return "使い方: kiroru [--dir フォルダー] [--verbose]\n"
+           "Usage: kiroru [--dir FOLDER] [--verbose]\n"
            "トレイに住むマスコット「キロル」です。 A Japanese-language tray mascot.\n"
            "\n"
            "  --dir FOLDER  Msg.txt・setting.ini・Scripts/ をこのフォルダーに置く\n"
            "                keep Msg.txt, setting.ini and Scripts/ in FOLDER (one profile)\n"
+           "  --verbose     すべてのログを標準エラーに書く / log everything to standard error\n"
            "  --help        この説明を表示する / show this help\n"
            "  --version     版を表示する / show the version\n"
            "\n"

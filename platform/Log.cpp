@@ -1,0 +1,20 @@
+#include "platform/Log.h"
+
+#include <QByteArray>
+#include <QString>
+
+Q_LOGGING_CATEGORY(lcWeb, "kiroru.web", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcFamily, "kiroru.family", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcTalk, "kiroru.talk", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcFiles, "kiroru.files", QtWarningMsg)
+
+namespace Log {
+
+void Setup(const char *program, bool verbose)
+{
+    qSetMessagePattern(QString::fromUtf8(program) + QStringLiteral(": %{if-category}%{category}: %{endif}%{message}"));
+    if (verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("kiroru.*=true"));
+}
+
+} // namespace Log
