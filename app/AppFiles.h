@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the program's files are. One folder holds everything when it is named (--dir) or
 // when a Msg.txt sits beside the program (the build's stage folder); an installed program

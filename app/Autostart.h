@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Starting with the desktop session: the per-user XDG autostart entry "Tiko!Kiroru".
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/FileReplace.h"
 
 #include "app/untTiko.h"

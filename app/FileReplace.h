@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Replacing a whole file so that readers only ever see the old or the new bytes.
 

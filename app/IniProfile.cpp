@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/IniProfile.h"
 
 #include "app/FileReplace.h"

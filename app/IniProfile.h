@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One key of one section of an INI file, read and written the way the Windows profile
 // functions do: section and key names without regard to ASCII case, the first matching

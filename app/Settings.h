@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The user's settings and their file, section "tiko" of setting.ini.
 

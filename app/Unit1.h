@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The main form: the tray icons and their menus, the idle timer, the mascot's balloons,
 // and (shown as a dialog) the settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main form's settings: the fields and setting.ini, and the form shown as the
 // settings dialog.
 #include "app/Unit1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/untTiko.h"
 
 #include "app/Random.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The mascot's message file and the small byte-text helpers shared by the units.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The mascot's side of the attack benchmarks, run in a child process of the benchmark
 // program so that its peak resident memory is its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/LoopbackServer.h"
 
 #include <arpa/inet.h>

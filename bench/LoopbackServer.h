@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A server thread on 127.0.0.1 with an ephemeral port, for the benchmarks that fetch from one.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/Pages.h"
 
 #include <iconv.h>

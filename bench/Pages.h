@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The pages gen_pages.py writes, shared by the benchmarks that read them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Figures the kernel keeps for a process in /proc/PID/status, read the same way by every
 // benchmark that measures a process's memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one Qt application object of the benchmark program, made on first use.
 

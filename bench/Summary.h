@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Ratios printed after all benchmarks have run, so each figure is read against a peer
 // measured in the same run rather than as an absolute number of this machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mascot against a hostile family server and talk peer on loopback: each attack runs
 // against a mascot of its own, the program's forms as it builds them in a child process
 // (this program run with --mascot-attack), and its peak resident memory is read against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The family relay under load: 1,000 members connected on loopback ask for a comment in
 // turn, then all at once, then while one more member floods the server with requests; and
 // 10,000 members, of whom one in a hundred has a comment, so that a draw that looked at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family frame extraction: its cost per byte must not grow with the amount received.
 #include "bench/Summary.h"
 #include "family/untCommuni.h"

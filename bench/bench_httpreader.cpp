@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 16 MiB page fetched by THTTPReader from a loopback server, against curl fetching the
 // same URL from the same server in the same run: once with Content-Length, once chunked
 // (which the reader reads in line mode), and once over TLS, with a certificate of a CA made

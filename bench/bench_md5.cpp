@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 throughput against OpenSSL's (EVP) on a short text, a medium and a large buffer.
 #include "bench/Summary.h"
 #include "family/md5.h"

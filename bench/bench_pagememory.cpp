@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak resident memory of kiroru-script and of the mascot (its main form, in a child of this
 // program) while a hostile server sends a page that never ends: an endless header, an endless
 // chunked-looking body, a huge Content-Length at full speed, a 200 MiB chunked page; and, for scale,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 pages brought into CP932 before a script runs, against glibc iconv(3) converting the
 // same page in memory; the page is the generated Shift_JIS page in UTF-8.
 #include "bench/Pages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script hot paths against the tools a script author would otherwise reach for:
 // EucToSjis against glibc iconv(3), deltags against sed, and a whole script run against an
 // iconv | sed pipeline making the same cuts, on the generated EUC-JP and Shift_JIS pages.

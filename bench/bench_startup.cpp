@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mascot from its start to its greeting balloon, its resident memory once started and
 // its wake-ups while idle, against a minimal Qt tray program (bench/tray-peer) started the
 // same way, in turns, on a headless desktop the benchmark starts itself: Xvfb, a D-Bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the benchmarks as usual, then prints the registered ratios.
 #include "bench/Attacks.h"
 #include "bench/PageMemory.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Adds Qt-free units to kiroru_core. A core unit that includes a Qt header fails the
 # configure step here, before the compiler would fail on the missing include path.
 function(kiroru_core_sources)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr
 # (scripts/build-deb.sh does both).
 set(CPACK_PACKAGE_NAME kiroru)

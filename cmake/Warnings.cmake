@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Strict warnings for our own targets; errors in CI.
 function(kiroru_warnings target)
     target_compile_options(${target} PRIVATE

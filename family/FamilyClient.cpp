@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main form's family client: the connection to the family server, the family menu
 // entries, and what the form does with each message the server sends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "family/md5.h"
 
 #include <algorithm>

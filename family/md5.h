@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The MD5 message digest (RFC 1321): the identity hash is the hex MD5 of the computer's name.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "family/untCommuni.h"
 
 #include "family/md5.h"

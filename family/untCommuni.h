@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The family wire format: frames, record fields, member identifiers, and the member record.
 

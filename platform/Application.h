@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The application object: the command line, the display, title, ending the program,
 // the general error report, where the program's files are, and a blocking wait.

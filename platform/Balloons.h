@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one balloon on screen: a new balloon of either tray icon takes the place of the
 // one still showing, whichever way the desktop shows balloons.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the program says what failed, where and why: one category per area, warnings and
 // errors on standard error by default (the desktop's session journal keeps them), every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Popup menus with entries that carry a caption (& marks the access key), a picture,
 // an enabled state and a click action, built at start or at run time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One mascot per profile. The first start holds a lock and listens on a local socket, both
 // in the user's runtime folder and named after the profile folder; a later start on the

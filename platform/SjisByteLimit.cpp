@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/SjisByteLimit.h"
 
 #include "platform/Text.h"

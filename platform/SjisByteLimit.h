@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The maximum length of a line edit counted in Shift_JIS bytes, as the program stores it.
 

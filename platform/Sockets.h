@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Non-blocking TCP client and server components over Qt's sockets. Every notification
 // arrives from the event loop on the GUI thread, in the order the events happened, and

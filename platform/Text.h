@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one place where the program's Shift_JIS (CP932) texts meet what the screen shows.
 

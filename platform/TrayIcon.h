@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A notification-area icon with a tip, a right-button menu, a press event for the left
 // and middle buttons, and a balloon.

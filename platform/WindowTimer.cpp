@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/WindowTimer.h"
 
 #include "platform/Application.h"

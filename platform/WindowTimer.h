@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A repeating window timer with an identifier, set and stopped by the program.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "script/Builtins.h"
 
 #include "app/untTiko.h"

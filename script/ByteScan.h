@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Tests on eight bytes at once, so the passes over whole pages can copy the stretches they
 // leave alone a word at a time.

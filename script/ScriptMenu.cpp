@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main form's script menu: finding the scripts, fetching a chosen script's page and
 // running the script over it.
 

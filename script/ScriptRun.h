@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One run of a web script over a fetched page, as the mascot and the script runner do it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "script/kiroruscript.h"
 
 #include "app/untTiko.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The web-script language: header entries and the statement runner over the slot array.
 

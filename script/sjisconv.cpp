@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "script/sjisconv.h"
 
 #include "script/ByteScan.h"

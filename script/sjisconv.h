@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // EUC-JP to Shift_JIS, with the JIS shift controls that select half-width katakana.
 

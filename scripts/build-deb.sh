@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package build/deb/kiroru_VERSION_ARCH.deb (install it with
 # `sudo apt install ./build/deb/kiroru_*.deb`) and prints its path.
 set -euo pipefail

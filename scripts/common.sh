@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the setup scripts: install missing Debian packages, build the project.
 # shellcheck shell=bash
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang and runs each on its seed corpus for SECONDS
 # (default 30), all at once, with its dictionary NAME.dict where there is one. New inputs
 # go to a scratch folder that is removed afterwards, not into the tree.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up everything and runs every test: the normal build with warnings as errors,
 # the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run
 # of every fuzz target on its corpus, and the installed Debian package on a headless desktop.

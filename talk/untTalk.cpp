@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The talk window and the direct talk link.
 //
 // Who talks to whom is arranged through the family server; the talk itself runs on a

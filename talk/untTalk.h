@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The talk window: choosing a family member, asking for a one-to-one talk or being asked,
 // the direct talk link to that member, and the log of everything said.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/CUnit_Sckt.h"
 
 THTTPReader::THTTPReader()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // THTTPReader: one HTTP GET at a time over the platform's non-blocking client socket, with
 // one notification when the response is complete.

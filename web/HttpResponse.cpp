@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/HttpResponse.h"
 
 #include "app/untTiko.h"

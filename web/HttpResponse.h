@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The HTTP reader's byte work: the URL split, the request text and the response reading.
 // Fed the bytes of each read; knows nothing of sockets.

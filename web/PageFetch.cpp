@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/PageFetch.h"
 
 #include "platform/Text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A page fetched as the mascot and the script runner fetch it: the reader's GET, followed
 // through redirects, cut short when the server keeps silent, and ended by a text a person

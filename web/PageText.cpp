@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/PageText.h"
 
 #include "app/untTiko.h"

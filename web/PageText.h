@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a page and a script's result go through around the script language: the page is
 // brought into the scripts' encoding before the run, and the text for the balloon has its

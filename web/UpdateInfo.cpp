@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/UpdateInfo.h"
 
 #include "app/untTiko.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The update-information file: lines of name=value, of which only "ver" counts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main form's update notice: one check at start, a balloon when another version is out.
 
 #include "app/Unit1.h"

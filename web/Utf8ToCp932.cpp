@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/Utf8ToCp932.h"
 
 #include "script/ByteScan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // UTF-8 to the scripts' own encoding, CP932, for pages that arrive in UTF-8: one pass, a
 // table lookup per character. The table is glibc's CP932 mapping, read once, so a page

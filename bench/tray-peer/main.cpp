@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer of the mascot's start-up benchmark: the least a Qt tray program does to show
 // an icon with a menu and one balloon.
 #include <QApplication>

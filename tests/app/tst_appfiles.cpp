@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the program's files are: one folder, or installed defaults and the person's own.
 #include "app/AppFiles.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's command line where no display is: help, version, and the plain refusal.
 #include <QProcess>
 #include <QTest>

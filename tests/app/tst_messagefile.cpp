@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Random.h"
 #include "app/untTiko.h"
 #include "tests/support/TestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mascot per profile, seen from outside: the real program started twice.
 #include "tests/support/TestSupport.h"
 

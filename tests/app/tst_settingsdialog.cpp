@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings dialog: the main form shown from the menu or at first start.
 #include "app/IniProfile.h"
 #include "app/Unit1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: INI profile semantics, number readings, the seven keys, and the
 // autostart entry.
 #include "app/Autostart.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs COMMAND on a headless desktop of its own: Xvfb, a D-Bus session bus, the test
 # notification service (notifications.py) and xfce4-panel as the StatusNotifier tray.
 # Usage: desktop.sh -- COMMAND ARGS...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed mascot as a person meets it, on the desktop that desktop.sh starts:
 # the greeting, the first-start dialog's OK, a second start, the end on SIGTERM.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A notification service for tests: owns org.freedesktop.Notifications on the session bus
 and appends every notification it is sent to a file, one JSON object a line."""
 import json

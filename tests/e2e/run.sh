@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed program: builds the Debian package, checks it and its desktop files with
 # Debian's tools, installs it with apt, and runs installed-mascot.sh on this folder's own
 # headless desktop (desktop.sh). As root (CI) it installs into this machine; as another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main form's family client, spoken to over real sockets: by a server the test
 // scripts byte for byte, and by the relay server kiroru-familyd.
 #include "app/Unit1.h"

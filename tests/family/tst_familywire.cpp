@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The family wire format, the member identifiers and the identity hash.
 #include "family/md5.h"
 #include "family/untCommuni.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Bytes that arrive over a socket in reads of sizes the fuzzer chooses.
 

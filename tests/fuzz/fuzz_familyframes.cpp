@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family frames from any bytes, cut into any reads: the extraction hands over the same
 // frames in the same order as a plain scan of all the bytes at once, also when a dispatch
 // reads more and extracts again inside itself (a modal box) or throws (a malformed record).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A web server's response, cut into reads anywhere: the reader never fails other than with
 // a conversion error or a page too large, completes at most once, keeps every byte where it belongs, and after
 // each read has either completed or is still waiting. The cuts change nothing but how many

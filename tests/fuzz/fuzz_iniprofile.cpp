@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hand-edited setting.ini: any bytes read, and a write changes exactly the one key it
 // names. The settings loaded from any file survive being saved and loaded again.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hand-edited Msg.txt: any bytes load or fail cleanly, and every lookup stays in range.
 
 #include "app/Random.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A script and a page from outside: any bytes run or stop with a line number, and the
 // word-at-a-time text passes agree with the rules carried out one byte at a time
 // (EucToSjis has its own target).

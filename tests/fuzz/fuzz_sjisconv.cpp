@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EUC-JP text from a web page, converted in two calls as two scripts of one run would: the
 // katakana shift left by the first carries into the second. The word-at-a-time conversion
 // must agree with its rules carried out one byte at a time, and never grow the text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An update-information file from a web server: any bytes give the version of the first
 // "ver" line, as a reading of the text one byte at a time finds it.
 

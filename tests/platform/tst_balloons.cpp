@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Balloons that go out as notifications, on a session bus of the test's own (dbus-daemon)
 // whose notification service, in the test itself, answers when the test says so.
 #include "platform/Balloons.h"

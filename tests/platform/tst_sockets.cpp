@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Application.h"
 #include "platform/Sockets.h"
 #include "platform/Text.h"

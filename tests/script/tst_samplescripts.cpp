@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample scripts shipped beside the program cut what their comments promise out of
 // pages of the shape they describe.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Family servers for the tests that speak to one over real sockets: one whose every byte
 // the test writes, and the relay server kiroru-familyd as its own process. The including

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The talk window and the direct talk link, over real sockets on 127.0.0.1: against a
 // family server the test scripts byte for byte, with the test itself as the peer, and
 // between two mascots in this process through the relay server kiroru-familyd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small family member for trying a server by hand: it introduces itself when the server
 // greets it, prints every frame it receives, and asks on command.
 //

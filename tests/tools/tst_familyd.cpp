@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The family relay server, run as its own process and spoken to over real sockets.
 #include "family/untCommuni.h"
 #include "tests/support/TestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the relay tells its operator to give the members: the FamilyHost values that reach it.
 #include "tools/kiroru-familyd/MemberHosts.h"
 

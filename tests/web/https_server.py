@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Test HTTPS server on 127.0.0.1: one port per certificate given, ephemeral ports.
 
 Usage: https_server.py CERT:KEY [CERT:KEY ...]

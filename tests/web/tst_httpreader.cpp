@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 #include "web/CUnit_Sckt.h"

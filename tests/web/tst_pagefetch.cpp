@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mascot's fetch against scripted servers on 127.0.0.1: redirects, statuses, failures in
 // words, silence and size bounds. No failure opens a box.
 #include "platform/Text.h"

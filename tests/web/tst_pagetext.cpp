@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A page brought into Shift_JIS before a script runs, and the references of its result.
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"

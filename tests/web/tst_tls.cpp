@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // https through the mascot's fetch, against a local server whose certificates a test CA
 // made here has signed. The CA is trusted only through SSL_CERT_FILE, as curl and Python
 // trust it; verification is never turned off.

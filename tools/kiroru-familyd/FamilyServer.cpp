@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/kiroru-familyd/FamilyServer.h"
 
 #include "platform/Text.h"

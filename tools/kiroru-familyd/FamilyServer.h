@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The family relay: keeps the connected members, answers their requests and arranges
 // talks between them. Nothing is kept on disk; talks themselves run between the members.

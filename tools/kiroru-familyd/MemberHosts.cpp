@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/kiroru-familyd/MemberHosts.h"
 
 #include "family/untCommuni.h"

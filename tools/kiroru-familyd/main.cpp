@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiroru-familyd: the family relay server.
 #include "tools/kiroru-familyd/FamilyServer.h"
 #include "tools/kiroru-familyd/MemberHosts.h"

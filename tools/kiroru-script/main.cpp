@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kiroru-script: runs a web script the way the mascot does and prints its balloon.
 
 #include "app/Random.h"
