@@ -32,11 +32,14 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# How many jobs a build and a test run use: KIRORU_JOBS, else every processor.
+kiroru_jobs=${KIRORU_JOBS:-$(nproc)}
+
 # build_tree DIR CMAKE-ARGS...: configures and builds the project into DIR
 # (only the target KIRORU_BUILD_TARGET when that is set).
 build_tree() {
     local dir=$1
     shift
     cmake -S "$kiroru_root" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir" --parallel "$(nproc)" ${KIRORU_BUILD_TARGET:+--target "$KIRORU_BUILD_TARGET"}
+    cmake --build "$dir" --parallel "$kiroru_jobs" ${KIRORU_BUILD_TARGET:+--target "$KIRORU_BUILD_TARGET"}
 }

@@ -3,7 +3,8 @@
 # The installed program: builds the Debian package, checks it and its desktop files with
 # Debian's tools, installs it with apt, and runs installed-mascot.sh on this folder's own
 # headless desktop (desktop.sh). As root (CI) it installs into this machine; as another
-# user into a scratch root.
+# user, or with KIRORU_E2E_SCRATCH=1 (several checkouts testing on one machine at once),
+# into a scratch root.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/common.sh"
@@ -15,7 +16,7 @@ lintian --fail-on error "$deb"
 appstreamcli validate --no-net "$kiroru_root/data/jp.tiko.kiroru.metainfo.xml"
 desktop-file-validate "$kiroru_root/data/jp.tiko.kiroru.desktop"
 
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$(id -u)" -eq 0 ] && [ "${KIRORU_E2E_SCRATCH:-0}" != 1 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends "$deb"
     bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
 else
