@@ -5,6 +5,7 @@
 
 #include "family/untCommuni.h"
 #include "platform/Application.h"
+#include "platform/Identity.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
@@ -112,7 +113,7 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     FindScripts();
     BuildScriptMenu();
     LoadSettings();
-    IdentityHash = MD5Hex(ReadComputerName());
+    IdentityHash = MachineIdentityHash();
     Say("Hello");
     // After the greeting, which would otherwise take its place at once.
     if (!m_familyHostWarning.empty())

@@ -88,7 +88,7 @@ public:
     TMenuItem *N11 = nullptr;
     TMenuItem *N9 = nullptr;
 
-    /// MD5 of the computer's name, computed at start; the family knows this member by it.
+    /// Computed at start (MachineIdentityHash); the family knows this member by it.
     std::string IdentityHash;
 
     const MessageFile &Messages() const { return m_messages; }

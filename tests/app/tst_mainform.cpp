@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 #include "family/untCommuni.h"
 #include "platform/Application.h"
+#include "platform/Identity.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
 #include "tests/support/TestSupport.h"
@@ -80,8 +81,7 @@ void TestMainForm::startGreetsAndArmsTimer()
     QCOMPARE(ToQString(form.TrayIcon.Hint()), QStringLiteral("TIKO!ｷﾛﾙ"));
     QCOMPARE(ToQString(form.TrayIcon2.Hint()), QStringLiteral("TIKO!ｷﾛﾙ(ふぁみりー)"));
     QVERIFY(!form.isVisible());
-    QCOMPARE(form.IdentityHash, MD5Hex(ReadComputerName()));
-    QCOMPARE(form.IdentityHash.size(), 32u);
+    QCOMPARE(form.IdentityHash, MachineIdentityHash());
 }
 
 void TestMainForm::menusInOrder()

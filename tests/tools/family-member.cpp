@@ -5,6 +5,7 @@
 //   family-member --port 4194 --name NAME --comment TEXT
 //   then type: comment (ask for a comment), family (ask for a talk partner), quit
 #include "family/untCommuni.h"
+#include "platform/Identity.h"
 #include "platform/Text.h"
 
 #include <QCommandLineParser>
@@ -31,7 +32,7 @@ int main(int argc, char *argv[])
     parser.process(app);
     const std::string name = FromQString(parser.value("name"));
     const std::string comment = FromQString(parser.value("comment"));
-    const std::string hash = MD5Hex(ReadComputerName()); // the identity hash, as the mascot sends it
+    const std::string hash = MachineIdentityHash(); // as the mascot sends it
 
     QTcpSocket socket;
     FamilyFrameBuffer buffer;
