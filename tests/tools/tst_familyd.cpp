@@ -30,6 +30,12 @@ QByteArray B(std::string_view bytes)
     return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+/// What a newcomer is told when there is no room for it.
+QByteArray Full()
+{
+    return "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。"));
+}
+
 /// The server process on an ephemeral port of 127.0.0.1.
 class Server
 {
@@ -105,8 +111,11 @@ private:
 class Member
 {
 public:
-    explicit Member(quint16 port)
+    /// From the given source address: loopback answers every address of 127/8.
+    explicit Member(quint16 port, const QHostAddress &from = {})
     {
+        if (!from.isNull())
+            m_socket.bind(from);
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
             m_buffer.Append(m_socket.readAll().toStdString());
             m_buffer.Extract([this](std::string_view tag, std::string_view payload) {
@@ -202,6 +211,9 @@ private slots:
     void overlongFrameClosesOnlyThatMember();
     void memberThatDoesNotReadIsLetGo();
     void fullFamily();
+    void makeRoom_data();
+    void makeRoom();
+    void perAddress();
     void manyMembers();
     void logsWithoutComments();
 
@@ -569,18 +581,112 @@ void TestFamilyd::fullFamily()
     QVERIFY(m_server->Start({"--max-members", "2"}));
     auto first = std::make_unique<Member>(m_server->Port());
     Member second(m_server->Port());
-    QVERIFY(first->Greeted());
-    QVERIFY(second.Greeted());
+    QVERIFY(first->Introduce("first"));
+    QVERIFY(second.Introduce("second"));
+    QCOMPARE(first->Sync().size(), 0);
+    QCOMPARE(second.Sync().size(), 0);
 
     Member third(m_server->Port());
-    QCOMPARE(third.Next(), "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。")));
+    QCOMPARE(third.Next(), Full());
     QVERIFY(third.Disconnected());
     QCOMPARE(third.Next(100), "<none>");
+    QVERIFY(m_server->Log().contains("refused: the family is full"));
 
     first.reset();
     QVERIFY(QTest::qWaitFor([&] { return m_server->Log().contains("disconnected"); }, kWait));
     Member fourth(m_server->Port());
     QVERIFY(fourth.Greeted());
+}
+
+void TestFamilyd::makeRoom_data()
+{
+    QTest::addColumn<int>("maxMembers");
+    QTest::addColumn<int>("introduced");
+    QTest::addColumn<int>("silent"); // connected after the introduced, greeted and saying nothing
+    QTest::addColumn<bool>("admitted");
+
+    QTest::newRow("the places kept for silent connections are taken") << 100 << 1 << 50 << true;
+    QTest::newRow("a family full of silent and introduced members") << 4 << 1 << 3 << true;
+    QTest::newRow("a family full of silent connections") << 3 << 0 << 3 << true;
+    QTest::newRow("a family full of introduced members") << 3 << 3 << 0 << false;
+}
+
+void TestFamilyd::makeRoom()
+{
+    QFETCH(int, maxMembers);
+    QFETCH(int, introduced);
+    QFETCH(int, silent);
+    QFETCH(bool, admitted);
+    QVERIFY(m_server->Start({"--max-members", QString::number(maxMembers)}));
+
+    std::vector<std::unique_ptr<Member>> members;
+    for (int i = 0; i < introduced; ++i) {
+        members.push_back(std::make_unique<Member>(m_server->Port()));
+        QVERIFY(members.back()->Introduce("m" + QByteArray::number(i)));
+        QCOMPARE(members.back()->Sync().size(), 0);
+    }
+    std::vector<std::unique_ptr<Member>> crowd;
+    for (int i = 0; i < silent; ++i) {
+        crowd.push_back(std::make_unique<Member>(m_server->Port()));
+        QVERIFY(crowd.back()->Greeted());
+    }
+
+    Member newcomer(m_server->Port());
+    if (admitted) {
+        // The oldest silent connection makes room; the younger ones and the introduced stay.
+        QVERIFY(newcomer.Greeted());
+        QVERIFY(crowd.front()->Disconnected());
+        QVERIFY(m_server->Log().contains("member " + crowd.front()->IDText() + " closed: room for a newcomer"));
+        for (std::size_t i = 1; i < crowd.size(); ++i)
+            QCOMPARE(crowd[i]->Sync(), QByteArrayList{});
+    } else {
+        QCOMPARE(newcomer.Next(), Full());
+        QVERIFY(newcomer.Disconnected());
+        QVERIFY(m_server->Log().contains("refused: the family is full"));
+    }
+    for (auto &member : members)
+        QCOMPARE(member->Sync(), QByteArrayList{});
+}
+
+void TestFamilyd::perAddress()
+{
+    QVERIFY(m_server->Start({"--per-address", "2"}));
+    const QHostAddress two("127.0.0.2");
+    const QHostAddress three("127.0.0.3");
+    auto first = std::make_unique<Member>(m_server->Port(), two);
+    Member second(m_server->Port(), two);
+    QVERIFY(first->Greeted());
+    QVERIFY(second.Introduce("second"));
+    QCOMPARE(second.Sync().size(), 0);
+    Member other(m_server->Port(), three);
+    QVERIFY(other.Greeted());
+    QVERIFY(m_server->Log().contains("connected from 127.0.0.2"));
+
+    // One address past its limit: its own oldest silent connection makes room, not another address's.
+    Member third(m_server->Port(), two);
+    QVERIFY(third.Greeted());
+    QVERIFY(first->Disconnected());
+    QCOMPARE(second.Sync(), QByteArrayList{});
+    QCOMPARE(other.Sync(), QByteArrayList{});
+
+    // Once all of the address's connections have introduced themselves, its newcomers are
+    // refused; another address still has room.
+    third.Send("#DSPNAME#", "third");
+    QCOMPARE(third.Sync().size(), 0);
+    for (int i = 0; i < 2; ++i) {
+        Member refused(m_server->Port(), two);
+        QCOMPARE(refused.Next(), Full());
+        QVERIFY(refused.Disconnected());
+    }
+    Member fourth(m_server->Port(), three);
+    QVERIFY(fourth.Greeted());
+    QCOMPARE(other.Sync(), QByteArrayList{});
+    QCOMPARE(second.Sync(), QByteArrayList{});
+    QCOMPARE(third.Sync(), QByteArrayList{});
+
+    // One line for the address in the minute, whatever happened to its newcomers.
+    QCOMPARE(m_server->LogCount("connections from 127.0.0.2 at --per-address 2"), 1);
+    QCOMPARE(m_server->LogCount("connections from 127.0.0.3"), 0);
 }
 
 void TestFamilyd::manyMembers()
@@ -641,6 +747,7 @@ void TestFamilyd::helpAndBadOptions_data()
     QTest::newRow("port not a number") << QStringList{"--port", "x"} << 1 << "--port must be a number";
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << 1 << "--port must be a number";
     QTest::newRow("no members allowed") << QStringList{"--max-members", "0"} << 1 << "--max-members must be";
+    QTest::newRow("no connections per address") << QStringList{"--per-address", "0"} << 1 << "--per-address must be";
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 1 << "frobnicate";
     QTest::newRow("address that is none") << QStringList{"--listen", "not-an-address", "--port", "0"} << 1
                                           << "cannot listen on not-an-address";
@@ -881,16 +988,14 @@ void TestFamilyd::silentConnections()
     Member alice(m_server->Port());
     QVERIFY(alice.Introduce("alice", "a"));
 
-    // Half of the places are open to connections that have said nothing.
     std::vector<std::unique_ptr<Member>> silent;
     for (int i = 0; i < 50; ++i) {
         silent.push_back(std::make_unique<Member>(m_server->Port()));
         QVERIFY(silent.back()->Greeted());
     }
-    Member oneTooMany(m_server->Port());
-    QCOMPARE(oneTooMany.Next(), "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。")));
-    QVERIFY(oneTooMany.Disconnected());
-    QVERIFY(m_server->Log().contains("refused: too many connections that have not introduced themselves"));
+    // Talking is not introducing: only a display name is.
+    silent.front()->Send("#COMMENT#", "chatty");
+    silent.front()->Send("#GETCMNT#");
     alice.Send("#GETCMNT#");
     QVERIFY(alice.Next().startsWith("#MESSAGE#|"));
 

@@ -94,6 +94,21 @@ std::pair<std::string, std::string> PeerAddress(const sockaddr_storage &peer)
     return {text, IN6_IS_ADDR_LOOPBACK(&address) ? "127.0.0.1" : ""};
 }
 
+/// The source a connection is counted under: its IPv4 address, or its IPv6 /64, since one
+/// household or one customer of a carrier is handed a whole /64.
+std::string OriginOf(const sockaddr_storage &peer, const std::string &remote)
+{
+    if (peer.ss_family != AF_INET6)
+        return remote;
+    in6_addr address = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return remote;
+    std::fill(address.s6_addr + 8, address.s6_addr + 16, 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 } // namespace
 
 void Log(const std::string &line)
@@ -103,8 +118,8 @@ void Log(const std::string &line)
 
 FamilyServer::FamilyServer(FamilyServerOptions options)
     : m_options(std::move(options)),
-      // Connections that have said nothing take at most half of the places (all of a
-      // family of sixteen or fewer), so that they cannot keep the introduced out.
+      // Connections that have said nothing are kept to half of the places (all of a
+      // family of sixteen or fewer); past that the oldest of them makes room for a newcomer.
       m_unintroducedLimit(std::min(m_options.maxMembers, std::max(16, m_options.maxMembers / 2))),
       m_random(std::random_device{}()),
       m_fullText(Sjis("ふぁみりーは満員です。しばらくしてからまた接続してください。")),
@@ -180,11 +195,11 @@ void FamilyServer::Stop()
     m_members.clear();
     for (auto &list : m_lists)
         list.clear();
+    m_origins.clear();
     m_silent.clear();
     m_backlog.clear();
     m_dirty.clear();
     m_dropped.clear();
-    m_unintroduced = 0;
     for (int *fd : {&m_listener, &m_epoll})
         if (*fd >= 0)
             close(std::exchange(*fd, -1));
@@ -248,10 +263,11 @@ void FamilyServer::Run(int stopDescriptor)
 int FamilyServer::WaitMs() const
 {
     std::optional<Clock::time_point> due;
+    const auto earliest = [&due](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
     if (!m_silent.empty())
-        due = m_silent.front().first;
+        earliest(m_silent.front()->connectedAt + m_options.introduction);
     if (!m_listening && m_listener >= 0)
-        due = due ? std::min(*due, m_acceptAgain) : m_acceptAgain;
+        earliest(m_acceptAgain);
     if (!due)
         return -1;
     // Rounded up, so that the wait never ends just before it is due.
@@ -281,7 +297,8 @@ void FamilyServer::Accept()
             continue;
         }
         auto [remote, address] = PeerAddress(peer);
-        Admit(fd, std::move(remote), std::move(address));
+        const std::string origin = OriginOf(peer, remote);
+        Admit(fd, std::move(remote), std::move(address), origin);
     }
 }
 
@@ -296,18 +313,18 @@ void FamilyServer::PauseAccepting(int error)
     m_acceptAgain = m_now + kAcceptPause;
 }
 
-void FamilyServer::Admit(int fd, std::string remote, std::string address)
+void FamilyServer::Admit(int fd, std::string remote, std::string address, const std::string &originName)
 {
-    const char *refusal = nullptr;
-    if (m_members.size() >= static_cast<std::size_t>(m_options.maxMembers))
-        refusal = "the family is full";
-    else if (m_unintroduced >= m_unintroducedLimit)
-        refusal = "too many connections that have not introduced themselves";
-    if (refusal) {
-        Log("connection from " + remote + " refused: " + refusal);
+    const auto [at, made] = m_origins.try_emplace(originName);
+    Origin &origin = at->second;
+    if (made)
+        origin.name = originName;
+    if (!MakeRoom(origin, remote)) {
         const std::string frame = FamilyFrame("#MESSAGE#", m_fullText);
         [[maybe_unused]] const auto sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         close(fd);
+        if (origin.connections == 0)
+            m_origins.erase(at);
         return;
     }
     const int one = 1;
@@ -317,10 +334,12 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address)
     member.fd = fd;
     member.id = NewID();
     member.address = std::move(address);
-    member.allowanceAt = m_now;
+    member.connectedAt = member.allowanceAt = m_now;
+    member.origin = &origin;
+    ++origin.connections;
+    member.silentAt = m_silent.insert(m_silent.end(), &member);
+    member.originSilentAt = origin.silent.insert(origin.silent.end(), &member);
     m_members.emplace(member.id, std::move(owned));
-    ++m_unintroduced;
-    m_silent.emplace_back(m_now + m_options.introduction, member.id);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
@@ -331,6 +350,46 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address)
     Send(member, "#IDENTIF#", WriteMemberID(member.id));
     if (!m_options.motd.empty())
         Send(member, "#MESSAGE#", m_options.motd);
+}
+
+bool FamilyServer::MakeRoom(Origin &origin, const std::string &remote)
+{
+    // Within its address first, then among all: the oldest connection that has not
+    // introduced itself goes. A mascot introduces itself as soon as it is greeted, so only
+    // a silent one is ever old; a crowd of them cannot keep anyone out.
+    if (m_options.perAddress > 0 && origin.connections >= m_options.perAddress) {
+        if (origin.silent.empty()) {
+            TellOverLimit(origin, "a newcomer is refused, as all of them have introduced themselves");
+            return false;
+        }
+        TellOverLimit(origin, "the oldest that has not introduced itself makes room for a newcomer");
+        Drop(*origin.silent.front(), "room for a newcomer from its address");
+    }
+    if (static_cast<int>(m_silent.size()) >= m_unintroducedLimit || Connections() >= m_options.maxMembers) {
+        if (m_silent.empty()) {
+            Log("connection from " + remote + " refused: the family is full");
+            return false;
+        }
+        Drop(*m_silent.front(), "room for a newcomer");
+    }
+    return true;
+}
+
+void FamilyServer::TellOverLimit(Origin &origin, const char *what)
+{
+    // Once a minute for an address, however many of its connections come and go.
+    if (origin.told && m_now - origin.toldAt < std::chrono::minutes(1))
+        return;
+    origin.told = true;
+    origin.toldAt = m_now;
+    Log("connections from " + origin.name + " at --per-address " + std::to_string(m_options.perAddress) + ": " +
+        what + " (said once a minute)");
+}
+
+int FamilyServer::Connections() const
+{
+    // Those dropped this turn are closed at its end, but no longer hold a place.
+    return static_cast<int>(m_members.size() - m_dropped.size());
 }
 
 void FamilyServer::Serve(Member &member, bool readable)
@@ -436,12 +495,26 @@ void FamilyServer::Watch(Member &member, bool writing)
 
 void FamilyServer::ExpireSilent()
 {
-    while (!m_silent.empty() && m_silent.front().first <= m_now) {
-        Member *member = Find(m_silent.front().second);
-        m_silent.pop_front();
-        if (member && !member->introduced)
-            Drop(*member, "it did not introduce itself in time");
+    while (!m_silent.empty() && m_silent.front()->connectedAt + m_options.introduction <= m_now)
+        Drop(*m_silent.front(), "it did not introduce itself in time");
+}
+
+void FamilyServer::Unsilence(Member &member)
+{
+    m_silent.erase(member.silentAt);
+    member.origin->silent.erase(member.originSilentAt);
+}
+
+void FamilyServer::Leave(Member &member)
+{
+    if (!member.introduced)
+        Unsilence(member);
+    if (--member.origin->connections == 0) {
+        const std::string name = member.origin->name; // the key goes with the entry
+        m_origins.erase(name);
     }
+    member.origin = nullptr;
+    Refit(member);
 }
 
 FamilyServer::Member *FamilyServer::Find(std::uint32_t id)
@@ -465,7 +538,7 @@ void FamilyServer::Drop(Member &member, const std::string &reason)
         return;
     Log("member " + WriteMemberID(member.id) + " closed: " + reason);
     m_dropped.emplace_back(member.id, true);
-    Refit(member);
+    Leave(member);
 }
 
 void FamilyServer::Lost(Member &member)
@@ -474,7 +547,7 @@ void FamilyServer::Lost(Member &member)
         return;
     Log("member " + WriteMemberID(member.id) + " disconnected");
     m_dropped.emplace_back(member.id, false);
-    Refit(member);
+    Leave(member);
 }
 
 void FamilyServer::CloseDropped()
@@ -490,8 +563,6 @@ void FamilyServer::CloseDropped()
             setsockopt(member.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
         close(member.fd);
-        if (!member.introduced)
-            --m_unintroduced;
         m_members.erase(it);
     }
     m_dropped.clear();
@@ -548,7 +619,7 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
         if (!payload.empty()) {
             member.name = RecordText(payload);
             if (!std::exchange(member.introduced, true))
-                --m_unintroduced;
+                Unsilence(member);
             Recomment(member);
         }
         return;

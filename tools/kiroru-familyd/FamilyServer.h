@@ -12,7 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +26,10 @@ struct FamilyServerOptions
     int port = 4194;
     std::string motd; ///< Shift_JIS; empty sends none
     int maxMembers = 1000;
+    /// Connections of one source address (an IPv4 address, an IPv6 /64); 0 is no limit.
+    int perAddress = 0;
     /// A connection that has sent no display name by then is let go.
-    std::chrono::milliseconds introduction{30000};
+    std::chrono::milliseconds introduction{10000};
 };
 
 class FamilyServer
@@ -60,6 +62,17 @@ private:
     enum List { kCommenting, kFree, kLists }; ///< the members each kind of request draws from
     static constexpr std::size_t kNowhere = SIZE_MAX;
 
+    struct Member;
+    /// The connections of one source address.
+    struct Origin
+    {
+        std::string name; ///< as the log shows it
+        int connections = 0;
+        std::list<Member *> silent; ///< those not introduced, oldest first
+        Clock::time_point toldAt;   ///< when the log last said it was over its limit
+        bool told = false;
+    };
+
     struct Member
     {
         int fd = -1;
@@ -77,22 +90,33 @@ private:
         std::uint64_t servedIn = 0; ///< the turn it was last served in
         std::uint32_t partner = 0; ///< the member of the last talk arranged with this one
         std::size_t place[kLists] = {kNowhere, kNowhere};
+        Clock::time_point connectedAt;
         double allowance = kRequestsPerSecond;
         Clock::time_point allowanceAt;
         std::string name;
         std::string comment;
         std::string commentFrame; ///< the answer to a request that draws it; empty without a comment
         std::string info;         ///< the identity hash
+        Origin *origin = nullptr;
+        std::list<Member *>::iterator silentAt, originSilentAt; ///< while not introduced
     };
 
     void Accept();
     void PauseAccepting(int error);
-    void Admit(int fd, std::string remote, std::string address);
+    void Admit(int fd, std::string remote, std::string address, const std::string &origin);
+    /// Makes room for a newcomer from the origin; false when it is to be refused.
+    bool MakeRoom(Origin &origin, const std::string &remote);
+    void TellOverLimit(Origin &origin, const char *what);
     void Serve(Member &member, bool readable);
     bool Allowed(Member &member);
     void Flush(Member &member);
     void Watch(Member &member, bool writing);
     void ExpireSilent();
+    /// The member has said who it is, or is going.
+    void Unsilence(Member &member);
+    /// Closing: it no longer takes a place.
+    void Leave(Member &member);
+    int Connections() const;
     int WaitMs() const;
 
     void Handle(Member &member, std::string_view tag, std::string_view payload);
@@ -128,8 +152,8 @@ private:
     Clock::time_point m_now;
     std::uint64_t m_turn = 0;
     std::unordered_map<std::uint32_t, std::unique_ptr<Member>> m_members;
-    int m_unintroduced = 0;
-    std::deque<std::pair<Clock::time_point, std::uint32_t>> m_silent; ///< deadline, member
+    std::unordered_map<std::string, Origin> m_origins;
+    std::list<Member *> m_silent; ///< the connections not introduced, oldest first
     std::vector<Member *> m_lists[kLists];
     std::vector<std::uint32_t> m_backlog;
     std::vector<std::uint32_t> m_queued; ///< the backlog a turn works through

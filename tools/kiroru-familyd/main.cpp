@@ -51,6 +51,7 @@ int main(int argc, char *argv[])
         {"port", "Port to listen on; 0 picks a free one.", "N", "4194"},
         {"motd", "Message sent to every member that connects.", "TEXT"},
         {"max-members", "Members connected at once; more are turned away.", "N", "1000"},
+        {"per-address", "Connections at once from one IPv4 address or IPv6 /64 (default: no limit).", "N"},
     });
     parser.process(app);
 
@@ -63,8 +64,13 @@ int main(int argc, char *argv[])
     options.maxMembers = NumberOption(parser, "max-members", 1, 1000000, ok);
     if (!ok)
         return 1;
+    if (parser.isSet("per-address")) {
+        options.perAddress = NumberOption(parser, "per-address", 1, 1000000, ok);
+        if (!ok)
+            return 1;
+    }
     options.motd = FromQString(parser.value("motd"));
-    // For tests, which cannot wait half a minute for a silent connection to be let go.
+    // For tests, which cannot wait ten seconds for a silent connection to be let go.
     if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"); ms && std::atoi(ms) > 0)
         options.introduction = std::chrono::milliseconds(std::atoi(ms));
 
