@@ -54,7 +54,6 @@ void utf8ToCp932Kiroru(benchmark::State &state)
     const std::optional<std::string> page = utf8Page(state);
     if (!page)
         return;
-    Utf8ToCp932("warm the table");
     for (auto _ : state) {
         std::string out = Utf8ToCp932(*page);
         benchmark::DoNotOptimize(out.data());

@@ -1,35 +1,31 @@
 // SPDX-License-Identifier: MIT
 #include "platform/Text.h"
 
+#include "web/Utf8ToCp932.h"
+
 #include <QStringList>
 
 #include <iconv.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 namespace {
 
-/// Length of the input character that failed to convert, so that it is skipped whole.
-using FailedLength = std::size_t (*)(unsigned char lead);
-
+/// CP932 to UTF-8 by glibc; a byte that is not CP932 becomes substitute, never dropped.
 class Converter
 {
 public:
-    Converter(const char *to, const char *from) : m_cd(iconv_open(to, from))
+    Converter() : m_cd(iconv_open("UTF-8", "CP932"))
     {
         if (m_cd == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
+            throw std::runtime_error("iconv cannot convert CP932 to UTF-8");
     }
     ~Converter() { iconv_close(m_cd); }
     Converter(const Converter &) = delete;
     Converter &operator=(const Converter &) = delete;
 
-    /// Converts all of input; an input character that is invalid or has no counterpart
-    /// is replaced by substitute, never dropped.
-    std::string convert(std::string_view input, std::string_view substitute,
-                        FailedLength failedLength) const
+    std::string convert(std::string_view input, std::string_view substitute) const
     {
         std::string out;
         out.reserve(input.size() * 3 / 2 + 16);
@@ -45,10 +41,8 @@ public:
             if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
                 continue;
             out.append(substitute);
-            const std::size_t skip =
-                std::min(inLeft, failedLength(static_cast<unsigned char>(*in)));
-            in += skip;
-            inLeft -= skip;
+            ++in;
+            --inLeft;
         }
         return out;
     }
@@ -57,34 +51,18 @@ private:
     iconv_t m_cd;
 };
 
-std::size_t utf8SequenceLength(unsigned char lead)
-{
-    if (lead < 0xC0)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
-    return 4;
-}
-
-std::size_t oneByte(unsigned char)
-{
-    return 1;
-}
-
 } // namespace
 
 std::string Sjis(std::string_view utf8)
 {
-    static const Converter converter("CP932", "UTF-8");
-    return converter.convert(utf8, "\x81\xAC", utf8SequenceLength);
+    // The one conversion into CP932, so that every text is stored as a page shows it.
+    return Utf8ToCp932(utf8);
 }
 
 std::string Utf8(std::string_view sjis)
 {
-    static const Converter converter("UTF-8", "CP932");
-    return converter.convert(sjis, "\xEF\xBF\xBD", oneByte);
+    static const Converter converter;
+    return converter.convert(sjis, "\xEF\xBF\xBD");
 }
 
 QString ToQString(std::string_view sjis)

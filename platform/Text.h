@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-/// UTF-8 to CP932; a character CP932 cannot hold becomes the geta mark "〓".
+/// UTF-8 to CP932 by Utf8ToCp932: a character CP932 lacks becomes its lookalike, else the
+/// geta mark "〓".
 std::string Sjis(std::string_view utf8);
 /// CP932 to UTF-8; a byte sequence that is not CP932 becomes U+FFFD.
 std::string Utf8(std::string_view sjis);

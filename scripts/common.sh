@@ -4,14 +4,14 @@
 
 # Packages for building and running the mascot.
 KIRORU_PACKAGES="cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
- librsvg2-bin qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus"
+ librsvg2-bin qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus python3"
 # Packages that making the Debian package needs (dpkg-shlibdeps).
 KIRORU_DEB_PACKAGES="dpkg-dev file"
 # Packages the test of the installed program needs: its checks and its headless desktop.
 KIRORU_E2E_PACKAGES="$KIRORU_DEB_PACKAGES lintian appstream desktop-file-utils xvfb xdotool xfce4-panel
  dbus-bin python3-dbus python3-gi"
 # Packages the tests, the sanitizer build, the fuzzers and the benchmarks need as well.
-KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES $KIRORU_E2E_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev libssl-dev openssl curl python3"
+KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES $KIRORU_E2E_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev libssl-dev openssl curl"
 
 kiroru_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

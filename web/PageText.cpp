@@ -64,6 +64,19 @@ constexpr std::array<Named, 36> kNamed{{
     {"minus", 0x2212},
 }};
 
+std::string Utf8Of(char32_t c)
+{
+    if (c < 0x80)
+        return std::string(1, static_cast<char>(c));
+    if (c < 0x800)
+        return {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    if (c < 0x10000)
+        return {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F))};
+    return {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+            static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
 /// The code point of the reference at text (which starts with '&') and its length; length 0
 /// when it is none.
 std::pair<char32_t, std::size_t> Reference(std::string_view text)
@@ -142,8 +155,7 @@ std::string DecodeReferences(std::string_view sjis)
         if (length == 0)
             continue;
         out.append(sjis.substr(from, at - from));
-        // A no-break space is a space to a balloon; CP932 has no character of its own for it.
-        out += codePoint == 0xA0 ? std::string(" ") : CodePointToCp932(codePoint);
+        out += Utf8ToCp932(Utf8Of(codePoint));
         from = at + length;
         at = from - 1;
     }

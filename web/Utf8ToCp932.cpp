@@ -2,56 +2,13 @@
 #include "web/Utf8ToCp932.h"
 
 #include "script/ByteScan.h"
+#include "web/Cp932Table.h"
 
-#include <iconv.h>
-
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-/// CP932 of every code point of the Basic Multilingual Plane: one byte below 0x100, a lead
-/// and a trail byte above, 0 where CP932 has no character.
-using Table = std::array<std::uint16_t, 0x10000>;
-
-std::unique_ptr<Table> ReadGlibcTable()
-{
-    auto table = std::make_unique<Table>();
-    for (std::uint32_t c = 0; c < 0x80; ++c)
-        (*table)[c] = static_cast<std::uint16_t>(c);
-    const iconv_t cd = iconv_open("CP932", "UTF-32LE");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return table; // no converter: every character outside ASCII shows as the geta mark
-    for (std::uint32_t c = 0x80; c < 0x10000; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
-        char in[4] = {static_cast<char>(c), static_cast<char>(c >> 8), 0, 0};
-        char out[8];
-        char *inPtr = in;
-        char *outPtr = out;
-        std::size_t inLeft = sizeof in;
-        std::size_t outLeft = sizeof out;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
-            continue;
-        const auto produced = static_cast<std::size_t>(outPtr - out);
-        const auto b0 = static_cast<unsigned char>(out[0]);
-        if (produced == 1 && b0 != 0)
-            (*table)[c] = b0;
-        else if (produced == 2)
-            (*table)[c] = static_cast<std::uint16_t>(b0 << 8 | static_cast<unsigned char>(out[1]));
-    }
-    iconv_close(cd);
-    return table;
-}
-
-const Table &Cp932Table()
-{
-    static const std::unique_ptr<Table> table = ReadGlibcTable();
-    return *table;
-}
 
 bool Continuation(unsigned char byte)
 {
@@ -100,11 +57,12 @@ Decoded Decode(const unsigned char *p, std::size_t n)
     return {kMalformed, 1};
 }
 
-/// Writes the CP932 of a code point at q; returns the bytes written (1 or 2).
-std::size_t Put(const Table &table, char32_t codePoint, char *q)
+/// Writes the CP932 of a code point at q when it is one character of the table; returns the
+/// bytes written (1 or 2), or 0 when the code point has to be spelled.
+std::size_t PutSingle(char32_t codePoint, char *q)
 {
     // Two bytes first: kana and kanji, the most of a Japanese page.
-    const std::uint16_t code = codePoint < 0x10000 ? table[codePoint] : 0;
+    const std::uint16_t code = codePoint < 0x10000 ? cp932::Single[codePoint] : 0;
     if (code >= 0x100) {
         q[0] = static_cast<char>(code >> 8);
         q[1] = static_cast<char>(code & 0xFF);
@@ -114,30 +72,45 @@ std::size_t Put(const Table &table, char32_t codePoint, char *q)
         q[0] = static_cast<char>(code);
         return 1;
     }
-    q[0] = GetaMark[0];
-    q[1] = GetaMark[1];
-    return 2;
+    return 0;
+}
+
+/// The CP932 of a code point that is not one character of the table: its lookalike in
+/// several characters, else the geta mark.
+std::string_view Spelling(char32_t codePoint)
+{
+    const auto it = std::lower_bound(cp932::Spellings.begin(), cp932::Spellings.end(), codePoint,
+                                     [](const cp932::Spelled &s, char32_t c) { return s.codePoint < c; });
+    return it != cp932::Spellings.end() && it->codePoint == codePoint ? it->bytes : GetaMark;
 }
 
 } // namespace
 
-std::string CodePointToCp932(char32_t codePoint)
-{
-    char out[2];
-    return std::string(out, Put(Cp932Table(), codePoint, out));
-}
-
 std::string Utf8ToCp932(std::string_view utf8)
 {
-    const Table &table = Cp932Table();
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
     const std::size_t n = utf8.size();
-    // Every well-formed character takes no more bytes in CP932 than in UTF-8; only a
-    // malformed byte (one byte in, two out) grows the text, and then the room is made.
+    // A character of the table never takes more bytes in CP932 than in UTF-8; only a spelled
+    // one ("(C)" for the two bytes of U+00A9) or a malformed byte can grow the text, and then
+    // the room is made.
     std::string out(n, '\0');
     char *q = out.data();
     std::size_t w = 0;
     std::size_t i = 0;
+    const auto put = [&](char32_t codePoint) {
+        if (const std::size_t written = PutSingle(codePoint, q + w)) {
+            w += written;
+            return;
+        }
+        const std::string_view spelled = Spelling(codePoint);
+        if (w + spelled.size() > out.size() - (n - i)) {
+            // Room for it and for the rest at one byte per byte.
+            out.resize(w + spelled.size() + (n - i) + (n - i) / 8 + 16);
+            q = out.data();
+        }
+        std::memcpy(q + w, spelled.data(), spelled.size());
+        w += spelled.size();
+    };
     while (i < n) {
         const unsigned char b0 = p[i];
         if (b0 < 0x80) {
@@ -158,19 +131,14 @@ std::string Utf8ToCp932(std::string_view utf8)
             const unsigned char b1 = p[i + 1];
             const unsigned char b2 = p[i + 2];
             if (Continuation(b1) && Continuation(b2) && (b0 != 0xE0 || b1 >= 0xA0) && (b0 != 0xED || b1 < 0xA0)) {
-                w += Put(table, static_cast<char32_t>((b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)), q + w);
                 i += 3;
+                put(static_cast<char32_t>((b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)));
                 continue;
             }
         }
         const Decoded d = Decode(p + i, n - i);
         i += d.length;
-        if (d.codePoint == kMalformed && w + 2 > out.size() - (n - i)) {
-            // Room for the mark and for the rest at one byte per byte.
-            out.resize(w + 2 + (n - i) + (n - i) / 8 + 16);
-            q = out.data();
-        }
-        w += Put(table, d.codePoint == kMalformed ? 0xFFFF : d.codePoint, q + w);
+        put(d.codePoint);
     }
     out.resize(w);
     return out;

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// UTF-8 to the scripts' own encoding, CP932, for pages that arrive in UTF-8: one pass, a
-// table lookup per character. The table is glibc's CP932 mapping, read once, so a page
-// shows every character exactly as the rest of the program converts it.
+// UTF-8 to the program's own encoding, CP932, for every text bound for it: pages that arrive
+// in UTF-8 and what the user types alike. One pass, a table lookup per character. The table
+// is written at build time from glibc's transliterating converter, so a character CP932
+// lacks becomes its nearest form ("(C)" for "©", "e" for "é", "EUR" for "€"), and the yen
+// sign and the overline their full-width forms.
 
 #include <string>
 #include <string_view>
 
-/// "〓", for a character CP932 lacks and for a malformed UTF-8 sequence.
+/// "〓", for a character that has no form in CP932 and for a malformed UTF-8 sequence.
 inline constexpr std::string_view GetaMark = "\x81\xAC";
 
-/// The CP932 bytes of a Unicode code point; GetaMark when CP932 has no such character.
-std::string CodePointToCp932(char32_t codePoint);
-
-/// The text in CP932. A character CP932 lacks becomes GetaMark; so does each malformed
+/// The text in CP932. A character without a form becomes GetaMark; so does each malformed
 /// sequence (its longest valid start, or one byte), so nothing is ever dropped.
 std::string Utf8ToCp932(std::string_view utf8);
 

@@ -7,13 +7,21 @@
 
 #include <QTest>
 
+#include <iconv.h>
+
+#include <clocale>
+
 class TestPageText : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void conversionMatchesGlibc_data();
-    void conversionMatchesGlibc();
+    void initTestCase();
+    void everyCharacterAsGlibcTransliterates();
+    void fastPathAtEveryOffset_data();
+    void fastPathAtEveryOffset();
+    void lookalikes_data();
+    void lookalikes();
     void malformedBecomesTheGetaMark_data();
     void malformedBecomesTheGetaMark();
     void declaredCharset_data();
@@ -24,7 +32,81 @@ private slots:
     void references();
 };
 
-void TestPageText::conversionMatchesGlibc_data()
+namespace {
+
+/// What CP932 writes for one code point by glibc's transliterating converter in the C.UTF-8
+/// locale, with the yen sign and the overline as their full-width forms, and the geta mark
+/// where glibc gives "?" or nothing.
+std::string glibcTransliterated(iconv_t cd, char32_t codePoint)
+{
+    if (codePoint < 0x80)
+        return std::string(1, static_cast<char>(codePoint));
+    if (codePoint == 0xA5)
+        return "\x81\x8F";
+    if (codePoint == 0x203E)
+        return "\x81\x50";
+    char in[4] = {static_cast<char>(codePoint), static_cast<char>(codePoint >> 8), static_cast<char>(codePoint >> 16), 0};
+    char out[64];
+    char *inPtr = in;
+    char *outPtr = out;
+    std::size_t inLeft = sizeof in;
+    std::size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    const std::string written(out, static_cast<std::size_t>(outPtr - out));
+    return rc == static_cast<std::size_t>(-1) || written.empty() || written == "?" ? std::string(GetaMark) : written;
+}
+
+/// By hand: QString drops a leading U+FEFF.
+std::string utf8Of(char32_t c)
+{
+    if (c < 0x80)
+        return std::string(1, static_cast<char>(c));
+    std::string out;
+    const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    constexpr unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
+    out += static_cast<char>(lead[tail] | c >> (6 * tail));
+    for (int k = tail - 1; k >= 0; --k)
+        out += static_cast<char>(0x80 | (c >> (6 * k) & 0x3F));
+    return out;
+}
+
+} // namespace
+
+void TestPageText::initTestCase()
+{
+    // Transliteration follows the locale's tables; the converter's are those of C.UTF-8.
+    QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8"));
+}
+
+void TestPageText::everyCharacterAsGlibcTransliterates()
+{
+    const iconv_t cd = iconv_open("CP932//TRANSLIT", "UTF-32LE");
+    QVERIFY(cd != reinterpret_cast<iconv_t>(-1));
+    // Every code point in one text, so that a lookalike longer than its UTF-8 form grows it.
+    std::string utf8;
+    std::string expected;
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        utf8 += utf8Of(c);
+        expected += glibcTransliterated(cd, c);
+    }
+    const std::string converted = Utf8ToCp932(utf8);
+    if (converted != expected) {
+        for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF)
+                continue;
+            const std::string one = Utf8ToCp932(utf8Of(c));
+            QVERIFY2(one == glibcTransliterated(cd, c),
+                     qPrintable(QString("U+%1 gives %2").arg(static_cast<uint>(c), 4, 16, QChar('0')).arg(QByteArray::fromStdString(one).toHex())));
+        }
+        QFAIL("each character alone converts, the whole text does not");
+    }
+    iconv_close(cd);
+}
+
+void TestPageText::fastPathAtEveryOffset_data()
 {
     QTest::addColumn<QString>("text");
     QTest::newRow("ASCII, longer than a word") << "<p class=\"a\">Hello, world 0123456789</p>";
@@ -32,16 +114,53 @@ void TestPageText::conversionMatchesGlibc_data()
     QTest::newRow("half-width katakana") << "ﾗｯｷｰｱｲﾃﾑ";
     QTest::newRow("NEC and IBM extensions") << "①②Ⅻ㈱髙﨑";
     QTest::newRow("wave dash and full-width tilde") << "〜～－";
-    QTest::newRow("yen and backslash") << "¥\\~";
+    QTest::newRow("lookalikes among kanji") << "東©京€都«é»";
     QTest::newRow("mixed at every offset") << "a東b京cd都efg雪hijk";
 }
 
-void TestPageText::conversionMatchesGlibc()
+void TestPageText::fastPathAtEveryOffset()
 {
-    // The platform's conversion is glibc's iconv: the page's must agree with it byte for byte.
+    // A text converts as its characters do one by one, wherever the ASCII words fall.
     QFETCH(QString, text);
-    const std::string utf8 = text.toStdString();
-    QCOMPARE(QByteArray::fromStdString(Utf8ToCp932(utf8)), QByteArray::fromStdString(Sjis(utf8)));
+    const iconv_t cd = iconv_open("CP932//TRANSLIT", "UTF-32LE");
+    QVERIFY(cd != reinterpret_cast<iconv_t>(-1));
+    for (int offset = 0; offset < 9; ++offset) {
+        const QString shifted = QString(offset, 'x') + text;
+        std::string expected;
+        for (const char32_t c : shifted.toUcs4())
+            expected += glibcTransliterated(cd, c);
+        QCOMPARE(QByteArray::fromStdString(Utf8ToCp932(shifted.toStdString())), QByteArray::fromStdString(expected));
+    }
+    iconv_close(cd);
+}
+
+void TestPageText::lookalikes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("cp932");
+    QTest::newRow("yen sign as the full-width yen") << "¥100" << QByteArray("\x81\x8F" "100");
+    QTest::newRow("overline as the full-width macron") << "‾" << QByteArray("\x81\x50");
+    QTest::newRow("backslash and tilde stay ASCII") << "\\~" << QByteArray("\\~");
+    QTest::newRow("copyright and registered") << "©®" << QByteArray("(C)(R)");
+    QTest::newRow("accented letters") << "éÅüñ" << QByteArray("eAun");
+    QTest::newRow("dashes") << "–—" << QByteArray("-\x81\x5C");
+    QTest::newRow("euro") << "€5" << QByteArray("EUR5");
+    QTest::newRow("guillemets") << "«x»" << QByteArray("<<x>>");
+    QTest::newRow("sharp s and ligature") << "ßœ" << QByteArray("ssoe");
+    QTest::newRow("no-break space") << "a\u00A0b" << QByteArray("a b");
+    QTest::newRow("mathematical letter beyond the BMP") << "\U0001D400" << QByteArray("A");
+    QTest::newRow("glibc's ? is the geta mark") << "♥😀" << QByteArray("\x81\xAC\x81\xAC");
+    QTest::newRow("glibc's nothing is the geta mark") << "e\u0301" << QByteArray("e\x81\xAC");
+    QTest::newRow("question mark and a double one stay") << "?⁇" << QByteArray("???");
+}
+
+void TestPageText::lookalikes()
+{
+    // The same for a page and for any other text of the program bound for CP932.
+    QFETCH(QString, text);
+    QFETCH(QByteArray, cp932);
+    QCOMPARE(QByteArray::fromStdString(Utf8ToCp932(text.toStdString())), cp932);
+    QCOMPARE(QByteArray::fromStdString(FromQString(text)), cp932);
 }
 
 void TestPageText::malformedBecomesTheGetaMark_data()
@@ -126,8 +245,9 @@ void TestPageText::references_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("decoded");
     QTest::newRow("markup characters") << "&lt;b&gt; &amp; &quot;x&quot; &apos;y&apos;" << "<b> & \"x\" 'y'";
-    QTest::newRow("named characters CP932 has") << "&times;&hellip;&mdash;&yen;" << "×…―\\";
-    QTest::newRow("named characters CP932 lacks") << "&copy;&reg;&ndash;&laquo;&raquo;&middot;" << "〓〓〓〓〓〓";
+    QTest::newRow("named characters CP932 has") << "&times;&hellip;&mdash;" << "×…―";
+    QTest::newRow("named characters by their lookalikes") << "&yen;&copy;&reg;&ndash;&laquo;&raquo;&middot;"
+                                                          << "￥(C)(R)-<<>>.";
     QTest::newRow("no-break space is a space") << "a&nbsp;b" << "a b";
     QTest::newRow("decimal and hexadecimal") << "&#26481;&#x4EAC;&#X41;&#65;" << "東京AA";
     QTest::newRow("numeric CP932 lacks") << "&#128512;" << "〓";
