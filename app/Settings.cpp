@@ -95,6 +95,7 @@ Settings LoadSettingsFile(const std::string &path)
     settings.ShellStart = boolean("ShellStart", settings.ShellStart);
     settings.DisplayName = text("DisplayName", settings.DisplayName);
     settings.Comment = text("Comment", settings.Comment);
+    settings.FamilyAuto = boolean("FamilyAuto", settings.FamilyAuto);
     settings.local = boolean("local", settings.local);
     settings.FamilyHost = text("FamilyHost", settings.FamilyHost);
     return settings;
@@ -235,6 +236,7 @@ bool SaveSettingsFile(const std::string &path, const Settings &settings)
         {"ShellStart", flag(settings.ShellStart)},
         {"DisplayName", settings.DisplayName},
         {"Comment", settings.Comment},
+        {"FamilyAuto", flag(settings.FamilyAuto)},
     };
     for (const auto &[key, value] : keys)
         if (!WriteProfileString(path, section, key, value))

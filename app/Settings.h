@@ -20,6 +20,9 @@ struct Settings
     bool ShellStart = false;
     std::string DisplayName;
     std::string Comment;
+    /// Written by the program: the person was in the family when it last ended, so it
+    /// connects at start; 0 once they leave it themselves.
+    bool FamilyAuto = false;
     /// Read only: the family server is on this machine.
     bool local = false;
     /// Read only: where the family server is, as the user wrote it; empty for the default.
@@ -73,6 +76,6 @@ bool ProfileBoolean(std::string_view text, bool fallback);
 
 /// The settings in the file; the default of each value whose key is missing or unreadable.
 Settings LoadSettingsFile(const std::string &path);
-/// Writes the seven keys in their fixed order. Stops at the first key that cannot be
+/// Writes the eight keys in their fixed order. Stops at the first key that cannot be
 /// written and returns false; the keys after it are not written.
 bool SaveSettingsFile(const std::string &path, const Settings &settings);

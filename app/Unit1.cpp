@@ -118,6 +118,13 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     // After the greeting, which would otherwise take its place at once.
     if (!m_familyHostWarning.empty())
         ShowBalloon("FAMILY!", m_familyHostWarning, 2);
+    // Back in the family the person was in when the program last ended; an attempt that
+    // fails is retried as after a lost connection.
+    if (FamilyAuto && !DisplayName.empty()) {
+        m_familyKept = true;
+        SetFamilyMenu(false);
+        OpenFamily();
+    }
     ArmTimer(true);
     StartUpdateCheck();
     m_started = true;

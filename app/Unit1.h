@@ -5,7 +5,9 @@
 
 #include "app/Random.h"
 #include "app/untTiko.h"
+#include "family/Reconnect.h"
 #include "family/untCommuni.h"
+#include "platform/NetworkWatch.h"
 #include "platform/PopupMenu.h"
 #include "platform/SjisByteLimit.h"
 #include "platform/Sockets.h"
@@ -18,6 +20,7 @@
 #include <QDialog>
 #include <QIcon>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +67,8 @@ public:
     bool ShellStart = false;
     std::string DisplayName;
     std::string Comment;
+    /// The person was in the family when the program last ended: it connects at start.
+    bool FamilyAuto = false;
 
     // Components, named as the form's resources.
     TTrayIcon TrayIcon;
@@ -118,6 +123,24 @@ public:
     bool FamilyReadQueued = false;
     /// This member's identifier from the server's last "#IDENTIF#".
     std::uint32_t FamilyID = 0;
+
+    // Coming back by itself after a lost family connection.
+    /// The wait before the next attempt; its tick makes it (FamilyRetryTick).
+    TWindowTimer tmFamilyRetry;
+    /// How long an attempt may take to be greeted; its tick gives it up (FamilyConnectTimeout).
+    TWindowTimer tmFamilyConnect;
+    ReconnectSchedule FamilyRetries;
+    /// The clock that tells how long a connection stood; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> FamilyClock = [] { return std::chrono::steady_clock::now(); };
+    NetworkWatch FamilyNetwork;
+    void FamilyRetryTick();
+    void FamilyConnectTimeout();
+    /// The network came back or the machine woke: a waiting attempt is made at once.
+    void FamilyNetworkBack();
+    /// The person is in the family while only the link is down: a retry waits or is under way.
+    bool FamilyReconnecting() { return m_familyKept && !csTiko.Socket().Connected(); }
+    /// "host:port" of the family server, as balloons and the log name it.
+    std::string FamilyServerName() const;
 
     // The talk window's entries on this form (talk/untTalk.cpp).
     void miFam2Click();
@@ -179,8 +202,17 @@ private:
     void SetupFamilyClient();
     /// ShowBalloon on the main icon alone: the talk icon's balloon is not taken down first.
     void ShowMainBalloon(const std::string &title, const std::string &text, int icon);
-    /// The family connection could not be made, or was let go of as broken.
-    void ShowFamilyError();
+    /// The family connection could not be made, or was let go of as broken; reason in words.
+    void ShowFamilyError(const std::string &reason);
+    /// Connects to the family server, within the connect time limit.
+    void OpenFamily();
+    /// An attempt ended before the server greeted: the next one is scheduled when the
+    /// person is in the family, else the failure is reported.
+    void FamilyAttemptFailed(const std::string &reason);
+    /// The wait of the next attempt is armed; returns it.
+    int ScheduleFamilyRetry();
+    /// No attempt follows until the person connects again.
+    void StopFamilyRetries();
     /// Runs the current script over a fetched page, brought into Shift_JIS first.
     void RunFetchedScript(std::string page, const std::string &contentType);
     void ShowUpdateNotice(const std::string &body);
@@ -211,6 +243,15 @@ private:
     bool m_idleChoice = false;
     /// The fetch under way was not asked for by the person.
     bool m_quietFetch = false;
+    /// The person is in the family: a connection lost without their disconnect is made again.
+    bool m_familyKept = false;
+    /// The connection standing now was greeted by the server.
+    bool m_familyGreeted = false;
+    /// The server spoke before greeting: it turns this member away (the family is full).
+    bool m_familyRefused = false;
+    /// The connection is being given up here, which reports it.
+    bool m_familyGivingUp = false;
+    std::chrono::steady_clock::time_point m_familyGreetedAt;
     /// The talk window this form made itself, if any.
     std::unique_ptr<TfrmTalk> m_talkWindow;
 };

@@ -103,6 +103,7 @@ void TForm1::LoadSettings()
     ShellStart = settings.ShellStart;
     DisplayName = settings.DisplayName;
     Comment = settings.Comment;
+    FamilyAuto = settings.FamilyAuto;
     const FamilyServerChoice server = ChooseFamilyServer(settings, KIRORU_FAMILY_HOST);
     FamilyHost = server.address.host;
     csTiko.SetPort(server.address.port);
@@ -123,6 +124,7 @@ bool TForm1::SaveSettings()
     settings.ShellStart = ShellStart;
     settings.DisplayName = DisplayName;
     settings.Comment = Comment;
+    settings.FamilyAuto = FamilyAuto;
     const std::string path = SettingsPath();
     // An installed program's profile folder is made at the first save.
     std::error_code ignored;

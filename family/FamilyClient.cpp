@@ -6,6 +6,7 @@
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
@@ -20,6 +21,26 @@ namespace {
 constexpr std::size_t maxUnfinishedFrame = 1 << 20;
 /// How long the frames of one read are handed over before the event loop turns.
 constexpr auto dispatchSlice = std::chrono::milliseconds(20);
+/// A server that has not greeted by then, from the start of the attempt, will not: the
+/// system's own connect time-out is minutes.
+constexpr int connectTimeoutMs = 20000;
+/// A connection that stood this long was no crash loop: the next loss starts the waits anew.
+constexpr auto stableConnection = std::chrono::minutes(1);
+constexpr int retryTimerId = 2;
+constexpr int connectTimerId = 3;
+
+/// Why a connection could not be made, in words.
+std::string connectFailure(int code, const std::string &systemText)
+{
+    switch (code) {
+    case WinSockError::ConnectionRefused: return Sjis("サーバーが接続を受け付けませんでした");
+    case WinSockError::HostNotFound: return Sjis("サーバーの名前が見つかりません");
+    case WinSockError::TimedOut: return Sjis("サーバーから応答がありません");
+    case WinSockError::NetworkDown: return Sjis("ネットワークにつながっていません");
+    default: break;
+    }
+    return (systemText.empty() ? Sjis("エラー") : systemText) + " (" + std::to_string(code) + ")";
+}
 
 std::runtime_error notANumber(std::string_view text)
 {
@@ -58,6 +79,11 @@ void TForm1::SetupFamilyClient()
     csTiko.OnError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
         csTikoError(socket, errorEvent, errorCode);
     };
+    // A name that cannot be looked up is a connection that cannot be made, in a balloon.
+    csTiko.OnLookupError = csTiko.OnError;
+    tmFamilyRetry.OnTimer = [this](int) { FamilyRetryTick(); };
+    tmFamilyConnect.OnTimer = [this](int) { FamilyConnectTimeout(); };
+    FamilyNetwork.OnBack = [this] { FamilyNetworkBack(); };
     miFam0->OnClick = [this] { miFam0Click(); };
     miFam1->OnClick = [this] { miFam1Click(); };
     SendFamilySettings = [this] {
@@ -70,26 +96,112 @@ void TForm1::SetupFamilyClient()
 
 void TForm1::SetFamilyMenu(bool connected)
 {
-    miFam0->SetCaption(connected ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
+    // While a retry waits the person is still in the family: the entry lets them leave it.
+    const bool reconnecting = !connected && m_familyKept;
+    miFam0->SetCaption(connected || reconnecting ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
     miFam1->SetEnabled(connected);
     // A talk that stands or is being made keeps its page: the entry follows the talk too.
     // A talk window not made yet is a hidden one that is not busy.
     miFam2->SetEnabled(connected && !(frmTalk && (frmTalk->isVisible() || frmTalk->Busy())));
+    TrayIcon.SetHint(reconnecting ? Sjis("TIKO!ｷﾛﾙ(ふぁみりーに再接続しています)") : Sjis("TIKO!ｷﾛﾙ"));
+}
+
+std::string TForm1::FamilyServerName() const
+{
+    const std::string &host = FamilyHost;
+    const std::string port = std::to_string(csTiko.Port());
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
 }
 
 void TForm1::miFam0Click()
 {
-    if (csTiko.Socket().Connected()) {
+    if (csTiko.Socket().Connected() || m_familyKept) {
+        // The person leaves the family: no attempt follows, and none at the next start.
+        FamilyAuto = false;
+        StopFamilyRetries();
         csTiko.Close();
+        SetFamilyMenu(false);
         return;
     }
     if (!DisplayName.empty()) {
         // The menu changes when the socket reports the outcome, not now.
-        csTiko.SetHost(FamilyHost);
-        csTiko.Open();
+        OpenFamily();
         return;
     }
     ShowMainBalloon(Sjis("FAMILY！"), Sjis("表示名を設定してヽ(ﾟ∠ﾟ )ﾉ ｸﾚﾖ!"), 2);
+}
+
+void TForm1::OpenFamily()
+{
+    if (csTiko.Active())
+        return;
+    m_familyGreeted = false;
+    m_familyRefused = false;
+    csTiko.SetHost(FamilyHost);
+    tmFamilyConnect.Set(connectTimerId, connectTimeoutMs);
+    csTiko.Open();
+}
+
+int TForm1::ScheduleFamilyRetry()
+{
+    const int wait = FamilyRetries.NextWaitMs([this](int n) { return Random(n); });
+    tmFamilyRetry.Set(retryTimerId, wait);
+    return wait;
+}
+
+void TForm1::StopFamilyRetries()
+{
+    m_familyKept = false;
+    tmFamilyRetry.Kill();
+    tmFamilyConnect.Kill();
+    FamilyRetries.Reset();
+}
+
+void TForm1::FamilyRetryTick()
+{
+    tmFamilyRetry.Kill();
+    if (!m_familyKept || csTiko.Active())
+        return;
+    if (DisplayName.empty()) {
+        // Nobody to introduce: the person connects by hand once a name is set.
+        qCWarning(lcFamily).noquote() << "no display name: not connecting to" << ToQString(FamilyServerName()) << "again";
+        StopFamilyRetries();
+        SetFamilyMenu(false);
+        return;
+    }
+    qCInfo(lcFamily).noquote() << "connecting to" << ToQString(FamilyServerName()) << "again";
+    OpenFamily();
+}
+
+void TForm1::FamilyNetworkBack()
+{
+    if (tmFamilyRetry.Active())
+        FamilyRetryTick();
+}
+
+void TForm1::FamilyConnectTimeout()
+{
+    tmFamilyConnect.Kill();
+    if (!csTiko.Active() || m_familyGreeted)
+        return;
+    m_familyGivingUp = true;
+    csTiko.Close();
+    m_familyGivingUp = false;
+    FamilyAttemptFailed(connectFailure(WinSockError::TimedOut, {}));
+}
+
+void TForm1::FamilyAttemptFailed(const std::string &reason)
+{
+    const QString server = ToQString(FamilyServerName());
+    if (m_familyKept) {
+        const int wait = ScheduleFamilyRetry();
+        qCInfo(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason) << "- trying again in"
+                                   << wait / 1000.0 << "s";
+    } else {
+        qCWarning(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason);
+        ShowFamilyError(reason);
+    }
+    SetFamilyMenu(false);
 }
 
 void TForm1::miFam1Click()
@@ -115,6 +227,26 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
 void TForm1::csTikoDisconnect(TCustomWinSocket &)
 {
     // FamilyID keeps its value.
+    tmFamilyConnect.Kill();
+    const bool greeted = std::exchange(m_familyGreeted, false);
+    if (m_familyKept && !m_familyGivingUp) {
+        const QString server = ToQString(FamilyServerName());
+        if (greeted) {
+            // A crash loop greets and closes at once: only a connection that stood a while
+            // starts the waits anew, so such a server is met ever more slowly.
+            if (FamilyClock() - m_familyGreetedAt >= stableConnection)
+                FamilyRetries.Reset();
+            const int wait = ScheduleFamilyRetry();
+            qCWarning(lcFamily).noquote() << "connection to" << server << "lost; trying again in" << wait / 1000.0 << "s";
+            ShowBalloon("FAMILY!", Sjis("ふぁみりーとの接続が切れました (") + FamilyServerName() + Sjis(")。また接続してみます。"), 2);
+        } else if (m_familyRefused) {
+            // Turned away in words (the family is full): an attempt would be turned away too.
+            qCWarning(lcFamily).noquote() << "turned away by" << server << "- not trying again";
+            StopFamilyRetries();
+        } else {
+            FamilyAttemptFailed(Sjis("サーバーが接続を閉じました"));
+        }
+    }
     SetFamilyMenu(false);
 }
 
@@ -158,8 +290,11 @@ void TForm1::ReadFamilyFrames()
     if (FamilyBuffer.Pending().size() > maxUnfinishedFrame) {
         // No family message is this long: a broken or hostile server, let go of.
         FamilyBuffer = FamilyFrameBuffer();
+        const bool kept = m_familyKept;
         csTiko.Close();
-        ShowFamilyError();
+        // In the family, the loss is told and the next attempt scheduled like any other.
+        if (!kept)
+            ShowFamilyError(Sjis("長すぎるメッセージが届きました"));
     }
 }
 
@@ -169,15 +304,15 @@ void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorC
     // error that ends the connection shows as its disconnection.
     if (errorEvent == TErrorEvent::eeGeneral || errorEvent == TErrorEvent::eeConnect ||
         errorEvent == TErrorEvent::eeAccept) {
-        ShowFamilyError();
-        SetFamilyMenu(false);
+        tmFamilyConnect.Kill();
+        FamilyAttemptFailed(connectFailure(errorCode, csTiko.Socket().ErrorText()));
     }
     errorCode = 0;
 }
 
-void TForm1::ShowFamilyError()
+void TForm1::ShowFamilyError(const std::string &reason)
 {
-    ShowMainBalloon(Sjis("ERROR！"), Sjis("ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)"), 3);
+    ShowMainBalloon(Sjis("ERROR！"), Sjis("ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)\r\n") + FamilyServerName() + ": " + reason, 3);
 }
 
 void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payload)
@@ -188,6 +323,10 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         if (!version)
             throw notANumber(payload);
         if (*version > kFamilyProtocolVersion) {
+            // Every attempt would be refused the same way, until this program is updated.
+            StopFamilyRetries();
+            qCWarning(lcFamily).noquote() << ToQString(FamilyServerName()) << "speaks protocol version" << *version
+                                          << "- this program speaks" << kFamilyProtocolVersion;
             ShowBalloon("FAMILY!", Sjis("ふぁみりーのバージョンが違います。更新してください。Σ(´ⅴ｀lll)"), 2);
             csTiko.Close();
             return;
@@ -199,7 +338,18 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         // that has forgotten it would offer this member to others.
         if (frmTalk && frmTalk->TalkSocket)
             SendFamilyMessage(csTiko, "#TLKFLAG#", "1");
+        if (!std::exchange(m_familyGreeted, true)) {
+            tmFamilyConnect.Kill();
+            // In the family from now on: a loss is made good by itself, and the next start
+            // connects too.
+            m_familyKept = true;
+            FamilyAuto = true;
+            m_familyGreetedAt = FamilyClock();
+            SetFamilyMenu(csTiko.Socket().Connected());
+        }
     } else if (tag == "#MESSAGE#") {
+        if (!m_familyGreeted)
+            m_familyRefused = true;
         ShowBalloon("FAMILY!", std::string(payload), 1);
     } else if (tag == "#IDENTIF#") {
         FamilyID = memberID(payload);

@@ -31,9 +31,9 @@ int WinSockNumber(QAbstractSocket::SocketError error)
     case QAbstractSocket::HostNotFoundError: return WinSockError::HostNotFound;
     case QAbstractSocket::SocketAccessError: return 10013;
     case QAbstractSocket::SocketResourceError: return 10055;
-    case QAbstractSocket::SocketTimeoutError: return 10060;
+    case QAbstractSocket::SocketTimeoutError: return WinSockError::TimedOut;
     case QAbstractSocket::DatagramTooLargeError: return 10040;
-    case QAbstractSocket::NetworkError: return 10050;
+    case QAbstractSocket::NetworkError: return WinSockError::NetworkDown;
     case QAbstractSocket::AddressInUseError: return WinSockError::AddressInUse;
     case QAbstractSocket::SocketAddressNotAvailableError: return 10049;
     case QAbstractSocket::UnsupportedSocketOperationError: return 10045;

@@ -37,6 +37,7 @@ inline constexpr int AddressInUse = 10048;
 inline constexpr int ConnectionRefused = 10061;
 inline constexpr int HostNotFound = 11001;
 inline constexpr int TimedOut = 10060;
+inline constexpr int NetworkDown = 10050;
 } // namespace WinSockError
 
 class TCustomWinSocket;

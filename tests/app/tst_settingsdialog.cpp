@@ -637,7 +637,7 @@ void TestSettingsDialog::settingsComeBackUnchanged_data()
     QTest::addColumn<QByteArray>("file");
     const std::string written = "[tiko]\r\nBalloonEnable=1\r\nBirth=4\r\nChihou=" + sj("那覇") +
                                 "\r\nRate=60000\r\nShellStart=0\r\nDisplayName=" + sj("きろる") +
-                                "\r\nComment=" + sj("よろしく") + "\r\n";
+                                "\r\nComment=" + sj("よろしく") + "\r\nFamilyAuto=0\r\n";
     QTest::newRow("as the program writes it") << QByteArray::fromStdString(written);
     QTest::newRow("with local=1 added by hand") << QByteArray::fromStdString(written + "local=1\r\n");
     QTest::newRow("with a FamilyHost") << QByteArray::fromStdString(written + "FamilyHost=kazoku.lan:4195\r\n");
@@ -666,7 +666,7 @@ void TestSettingsDialog::shutdownSavesSettings()
     }
     QCOMPARE(ReadFileBytes(settingsPath()),
              "; mine\r\n[other]\r\nx=1\r\n[tiko]\r\nlocal=1\r\nBirth=3\r\nBalloonEnable=1\r\nChihou=" + sj("東京") +
-                 "\r\nRate=300000\r\nShellStart=0\r\nDisplayName=\r\nComment=" + sj("またね") + "\r\n");
+                 "\r\nRate=300000\r\nShellStart=0\r\nDisplayName=\r\nComment=" + sj("またね") + "\r\nFamilyAuto=0\r\n");
 }
 
 QTEST_MAIN(TestSettingsDialog)

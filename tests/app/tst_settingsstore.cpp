@@ -453,12 +453,13 @@ void TestSettingsStore::saveWritesKeysInOrder()
     settings.ShellStart = true;
     settings.DisplayName = sj("きろる");
     settings.Comment = sj("よろしく");
+    settings.FamilyAuto = true;
     settings.local = true;
     const std::string file = path(*m_dir, "setting.ini");
     QVERIFY(SaveSettingsFile(file, settings));
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
              "[tiko]\r\nBalloonEnable=0\r\nBirth=0\r\nChihou=" + sj("東京") + "\r\nRate=45000\r\nShellStart=1\r\n"
-             "DisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\n");
+             "DisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\nFamilyAuto=1\r\n");
 
     const Settings back = LoadSettingsFile(file);
     QCOMPARE(back.BalloonEnable, false);
@@ -467,6 +468,7 @@ void TestSettingsStore::saveWritesKeysInOrder()
     QCOMPARE(back.ShellStart, true);
     QCOMPARE(back.DisplayName, settings.DisplayName);
     QCOMPARE(back.Comment, settings.Comment);
+    QCOMPARE(back.FamilyAuto, true);
     QCOMPARE(back.local, false); // never written
 }
 
@@ -477,7 +479,7 @@ void TestSettingsStore::saveKeepsOtherContent()
     QVERIFY(SaveSettingsFile(path(*m_dir, "setting.ini"), Settings{}));
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
              "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRate=300000\r\nextra=kept\n"
-             "BalloonEnable=1\r\nBirth=1\r\nChihou=" + sj("東京") + "\r\nShellStart=0\r\nDisplayName=\r\nComment=\r\n");
+             "BalloonEnable=1\r\nBirth=1\r\nChihou=" + sj("東京") + "\r\nShellStart=0\r\nDisplayName=\r\nComment=\r\nFamilyAuto=0\r\n");
 }
 
 void TestSettingsStore::saveReportsFailure()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The main form's family client, spoken to over real sockets: by a server the test
 // scripts byte for byte, and by the relay server kiroru-familyd.
+#include "app/IniProfile.h"
 #include "app/Unit1.h"
 #include "family/untCommuni.h"
 #include "platform/Application.h"
@@ -17,6 +18,12 @@
 #include <QTest>
 #include <QThread>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -68,6 +75,97 @@ void confirmSettings(TForm1 &form, const char *name, const char *comment)
     QTest::mouseClick(form.findChild<QPushButton *>("Button1"), Qt::LeftButton);
 }
 
+const QString reconnectingHint = QStringLiteral("TIKO!ｷﾛﾙ(ふぁみりーに再接続しています)");
+const QString idleHint = QStringLiteral("TIKO!ｷﾛﾙ");
+
+QString menuOf(TForm1 &form)
+{
+    return ToQString(form.miFam0->Caption()) + '|' + QString::number(form.miFam1->Enabled()) + '|' +
+           QString::number(form.miFam2->Enabled());
+}
+const QString disconnectedMenu = QStringLiteral("ふぁみりーと接続(&C)|0|0");
+const QString reconnectingMenu = QStringLiteral("ふぁみりーと切断(&D)|0|0");
+
+QString lostBalloon(int port)
+{
+    return QStringLiteral("FAMILY!|ふぁみりーとの接続が切れました (localhost:%1)。また接続してみます。|2").arg(port);
+}
+
+/// A server that greets every connection as it accepts it, and closes it at once after
+/// when crashing is set: a relay in a crash loop.
+void greetEveryone(ScriptedServer &server, bool crashing)
+{
+    server.OnAccepted = [crashing](QTcpSocket &peer) {
+        peer.write(frame("#VERSION#", "1"));
+        peer.flush();
+        if (crashing)
+            peer.disconnectFromHost();
+    };
+}
+
+/// The family's log lines of warning level while it lives.
+class FamilyLog
+{
+public:
+    FamilyLog() { s_lines = &lines; m_previous = qInstallMessageHandler(record); }
+    ~FamilyLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_lines && type == QtWarningMsg && QByteArrayView(context.category) == "kiroru.family")
+            *s_lines << message;
+    }
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
+/// A family that has been joined and whose link has just been lost: a retry waits.
+bool lostAfterJoining(TForm1 &form, ScriptedServer &server)
+{
+    greetEveryone(server, false);
+    const std::size_t before = server.Connections();
+    form.csTiko.SetPort(server.Port());
+    form.miFam0->Click();
+    if (!server.Accepted(before + 1) || !QTest::qWaitFor([&] { return form.FamilyAuto; }, kWait))
+        return false;
+    server.Peer().disconnectFromHost();
+    return QTest::qWaitFor([&] { return form.tmFamilyRetry.Active(); }, kWait);
+}
+
+/// A listening port whose queue is full: a connect to it is never answered.
+class SilentPort
+{
+public:
+    SilentPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // The one place of the queue, taken and never accepted.
+        m_filler.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_port));
+        m_filler.waitForConnected(kWait);
+    }
+    ~SilentPort() { ::close(m_fd); }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    QTcpSocket m_filler;
+};
+
 } // namespace
 
 class TestFamilyClient : public QObject
@@ -102,6 +200,14 @@ private slots:
     void membersHearEachOtherThroughTheRelay();
     void familyHostNamesTheRelayAndItsPort();
     void familyHostNamesAnIPv6Server();
+    void lossToldAndRetriedOnSchedule();
+    void retriesStop_data();
+    void retriesStop();
+    void unansweredConnectGivenUp_data();
+    void unansweredConnectGivenUp();
+    void networkBackTriesAtOnce();
+    void lostRelayComesBack();
+    void familyAutoAcrossARestart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -198,8 +304,10 @@ void TestFamilyClient::refusedConnectionReportedOnce()
     form.csTiko.SetPort(port);
     form.miFam0->Click();
     QTRY_COMPARE(balloons.shown.size(), 1u);
+    // The server and the reason come after the words it has always said.
     QCOMPARE(mainBalloons(balloons, form),
-             QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)|3")});
+             QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)\r\nlocalhost:%1: "
+                                        "サーバーが接続を受け付けませんでした|3").arg(port)});
     QTest::qWait(200);
     QCOMPARE(balloons.shown.size(), 1u);
     QVERIFY(m_boxes->boxes.empty()); // the error was handled: no general report
@@ -588,7 +696,8 @@ void TestFamilyClient::frameLengthBound()
         // Let go of with the error balloon, and nothing of it kept.
         QVERIFY(server.ClosedByClient());
         QCOMPARE(mainBalloons(balloons, form),
-                 QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)|3")});
+                 QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)\r\nlocalhost:%1: "
+                                            "長すぎるメッセージが届きました|3").arg(server.Port())});
         QCOMPARE(ToQString(form.miFam0->Caption()), QStringLiteral("ふぁみりーと接続(&C)"));
         QVERIFY(form.FamilyBuffer.Pending().empty());
     }
@@ -697,3 +806,271 @@ void TestFamilyClient::familyHostNamesAnIPv6Server()
 
 QTEST_MAIN(TestFamilyClient)
 #include "tst_familyclient.moc"
+
+void TestFamilyClient::lossToldAndRetriedOnSchedule()
+{
+    ScriptedServer server;
+    greetEveryone(server, true);
+    TForm1 form(3);
+    auto now = std::chrono::steady_clock::now();
+    form.FamilyClock = [&] { return now; };
+    BalloonRecorder balloons;
+    FamilyLog log;
+    form.csTiko.SetPort(server.Port());
+    form.miFam0->Click();
+    QVERIFY(server.Accepted());
+    QTRY_VERIFY(form.tmFamilyRetry.Active());
+    QCOMPARE(mainBalloons(balloons, form), QStringList({connectedBalloon, lostBalloon(server.Port())}));
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY2(log.lines[0].contains(QStringLiteral("localhost:%1 lost").arg(server.Port())), qPrintable(log.lines[0]));
+    // Still in the family, only the link is down.
+    QCOMPARE(menuOf(form), reconnectingMenu);
+    QCOMPARE(ToQString(form.TrayIcon.Hint()), reconnectingHint);
+
+    // A server that greets and closes at once is met ever more slowly, never faster.
+    QList<int> waits;
+    for (int round = 0; round < 10; ++round) {
+        const int base = std::min(2000 << round, 300000);
+        QVERIFY(form.tmFamilyRetry.Active());
+        const int wait = form.tmFamilyRetry.Interval();
+        QVERIFY2(wait >= base && wait <= base + base / 4, qPrintable(QStringLiteral("%1: %2").arg(round).arg(wait)));
+        waits << wait - base;
+        QTest::qWait(20);
+        QCOMPARE(server.Connections(), std::size_t(round + 1)); // nothing before the wait is over
+        form.FamilyRetryTick();
+        QVERIFY(server.Accepted(round + 2));
+        QTRY_VERIFY(form.tmFamilyRetry.Active());
+        // Told again, and once: as after any connect, then its loss.
+        QCOMPARE(mainBalloons(balloons, form).mid(2 * round + 2),
+                 QStringList({connectedBalloon, lostBalloon(server.Port())}));
+        QCOMPARE(log.lines.size(), round + 2);
+    }
+    QVERIFY2(waits.count(0) < 3, "the waits have their random part"); // else members would come in step
+
+    // A connection that stands a while starts the waits anew.
+    greetEveryone(server, false);
+    form.FamilyRetryTick();
+    QVERIFY(server.Accepted(12));
+    QTRY_VERIFY(form.csTiko.Socket().Connected() && form.tmFamilyConnect.Active() == false);
+    QCOMPARE(ToQString(form.TrayIcon.Hint()), idleHint);
+    now += std::chrono::minutes(1);
+    server.Peer().disconnectFromHost();
+    QTRY_VERIFY(form.tmFamilyRetry.Active());
+    QVERIFY(form.tmFamilyRetry.Interval() >= 2000 && form.tmFamilyRetry.Interval() <= 2500);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::retriesStop_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("balloon"); // the last one shown, if it tells why
+    QTest::addColumn<bool>("autoAfter");  // still connects at the next start
+    QTest::newRow("the person disconnects") << "disconnect" << QString() << false;
+    QTest::newRow("a newer protocol") << "version"
+                                      << "FAMILY!|ふぁみりーのバージョンが違います。更新してください。Σ(´ⅴ｀lll)|2" << true;
+    QTest::newRow("the family is full") << "full" << "FAMILY!|ふぁみりーは満員です。しばらくしてからまた接続してください。|1"
+                                        << true;
+    QTest::newRow("no display name") << "noname" << QString() << true;
+}
+
+void TestFamilyClient::retriesStop()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, balloon);
+    QFETCH(bool, autoAfter);
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(lostAfterJoining(form, server));
+    BalloonRecorder balloons;
+    if (how == "disconnect") {
+        form.miFam0->Click();
+    } else if (how == "noname") {
+        form.DisplayName.clear();
+        form.FamilyRetryTick();
+    } else {
+        server.OnAccepted = [how](QTcpSocket &peer) {
+            if (how == "version") {
+                peer.write(frame("#VERSION#", "2"));
+            } else {
+                peer.write(frame("#MESSAGE#", "ふぁみりーは満員です。しばらくしてからまた接続してください。"));
+                peer.disconnectFromHost();
+            }
+            peer.flush();
+        };
+        form.FamilyRetryTick();
+        QVERIFY(server.Accepted(2));
+    }
+    QTRY_VERIFY(!form.csTiko.Active());
+    QTest::qWait(50);
+    QVERIFY(!form.tmFamilyRetry.Active());
+    QVERIFY(!form.tmFamilyConnect.Active());
+    QCOMPARE(menuOf(form), disconnectedMenu);
+    QCOMPARE(ToQString(form.TrayIcon.Hint()), idleHint);
+    QCOMPARE(form.FamilyAuto, autoAfter);
+    if (!balloon.isEmpty())
+        QCOMPARE(mainBalloons(balloons, form).last(), balloon);
+    // Nothing more comes of it, not even when the network comes back.
+    form.FamilyNetworkBack();
+    QTest::qWait(50);
+    QCOMPARE(server.Connections(), how == "version" || how == "full" ? 2u : 1u);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::unansweredConnectGivenUp_data()
+{
+    QTest::addColumn<bool>("accepted"); // the connection stands, but no greeting comes
+    QTest::addColumn<bool>("chosen");   // the person asked for it, or it is the program's own
+    QTest::newRow("never greeted, chosen") << true << true;
+    QTest::newRow("never greeted, at start") << true << false;
+    QTest::newRow("never answered, chosen") << false << true;
+    QTest::newRow("never answered, at start") << false << false;
+}
+
+void TestFamilyClient::unansweredConnectGivenUp()
+{
+    QFETCH(bool, accepted);
+    QFETCH(bool, chosen);
+    ScriptedServer greetless;
+    SilentPort silent;
+    const int port = accepted ? greetless.Port() : silent.Port();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nDisplayName=" + sj("きろる") +
+                                                                "\r\nFamilyHost=localhost:" + std::to_string(port) +
+                                                                (chosen ? "" : "\r\nFamilyAuto=1") + "\r\n"));
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    if (chosen)
+        form.miFam0->Click();
+    QVERIFY(form.csTiko.Active());
+    QVERIFY(form.tmFamilyConnect.Active());
+    QCOMPARE(form.tmFamilyConnect.Interval(), 20000);
+    if (accepted) {
+        QVERIFY(greetless.Accepted());
+        QTRY_VERIFY(form.csTiko.Socket().Connected());
+    }
+    QTest::qWait(50);
+    form.FamilyConnectTimeout();
+    QVERIFY(!form.csTiko.Active());
+    QStringList expected{QStringLiteral("TIKO！|h1|1")};
+    if (accepted)
+        expected << connectedBalloon;
+    if (chosen) {
+        // Told once, and not tried again.
+        expected << QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)\r\nlocalhost:%1: "
+                                   "サーバーから応答がありません|3").arg(port);
+        QVERIFY(!form.tmFamilyRetry.Active());
+        QCOMPARE(menuOf(form), disconnectedMenu);
+    } else {
+        // The program's own attempt says nothing and comes again on schedule.
+        QVERIFY(form.tmFamilyRetry.Active());
+        QVERIFY(form.tmFamilyRetry.Interval() >= 2000 && form.tmFamilyRetry.Interval() <= 2500);
+        QCOMPARE(menuOf(form), reconnectingMenu);
+        form.FamilyRetryTick();
+        QVERIFY(form.tmFamilyConnect.Active());
+        if (accepted) {
+            QVERIFY(greetless.Accepted(2));
+            QTRY_VERIFY(form.csTiko.Socket().Connected());
+        }
+        form.FamilyConnectTimeout();
+        QVERIFY(form.tmFamilyRetry.Interval() >= 4000 && form.tmFamilyRetry.Interval() <= 5000);
+        if (accepted)
+            expected << connectedBalloon;
+    }
+    QCOMPARE(mainBalloons(balloons, form), expected);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::networkBackTriesAtOnce()
+{
+    ScriptedServer server;
+    TForm1 form(1);
+    QVERIFY(lostAfterJoining(form, server));
+    form.FamilyNetworkBack();
+    QVERIFY(server.Accepted(2));
+    QTRY_VERIFY(form.csTiko.Socket().Connected());
+    QVERIFY(!form.tmFamilyRetry.Active());
+    // With the link up, it is left alone.
+    form.FamilyNetworkBack();
+    QTest::qWait(50);
+    QCOMPARE(server.Connections(), 2u);
+    QVERIFY(form.csTiko.Socket().Connected());
+}
+
+void TestFamilyClient::lostRelayComesBack()
+{
+    auto relay = std::make_unique<RelayServer>();
+    QVERIFY(relay->Start({"--motd", QStringLiteral("ようこそ")}));
+    const int port = relay->Port();
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    FamilyLog log;
+    const QString welcome = QStringLiteral("FAMILY!|ようこそ|1");
+    QVERIFY(connectTo(form, port));
+    QTRY_COMPARE(mainBalloons(balloons, form), QStringList({connectedBalloon, welcome}));
+
+    relay->Stop();
+    QTRY_VERIFY(form.tmFamilyRetry.Active());
+    QCOMPARE(mainBalloons(balloons, form), QStringList({connectedBalloon, welcome, lostBalloon(port)}));
+    QCOMPARE(log.lines.size(), 1);
+
+    // While it is away, an attempt fails without a word and the next waits longer.
+    form.FamilyRetryTick();
+    QTRY_VERIFY(form.tmFamilyRetry.Active());
+    QVERIFY(form.tmFamilyRetry.Interval() >= 4000);
+    QCOMPARE(balloons.shown.size(), 3u);
+
+    relay = std::make_unique<RelayServer>();
+    QVERIFY(relay->Start({"--motd", QStringLiteral("ようこそ")}, port));
+    form.FamilyRetryTick();
+    // Greeted and introduced again: the relay knows the member anew.
+    QTRY_COMPARE(mainBalloons(balloons, form).mid(3), QStringList({connectedBalloon, welcome}));
+    QTRY_VERIFY(form.FamilyID != 0);
+    QCOMPARE(menuOf(form), QStringLiteral("ふぁみりーと切断(&D)|1|1"));
+    QCOMPARE(ToQString(form.TrayIcon.Hint()), idleHint);
+    form.miFam1->Click();
+    QTRY_COMPARE(mainBalloons(balloons, form).size(), qsizetype(6));
+    // The relay answers: it has nobody else's comment to pass on.
+    QCOMPARE(mainBalloons(balloons, form)[5], QStringLiteral("FAMILY!|いまコメントしているふぁみりーはいません。|1"));
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestFamilyClient::familyAutoAcrossARestart()
+{
+    RelayServer relay;
+    QVERIFY(relay.Start({"--motd", QStringLiteral("ようこそ")}));
+    const std::string settings = "[tiko]\r\nDisplayName=" + sj("きろる") + "\r\nFamilyHost=localhost:" +
+                                 std::to_string(relay.Port()) + "\r\n";
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), settings));
+    const auto autoKey = [&] {
+        const auto value = FindProfileValue(ReadFileBytes(m_dir->filePath("setting.ini")), "tiko", "FamilyAuto");
+        return ToQString(value.value_or("-"));
+    };
+    {
+        // A file of an earlier version: not connected at start.
+        BalloonRecorder balloons;
+        TForm1 form(1);
+        QTest::qWait(100);
+        QVERIFY(!form.csTiko.Active());
+        form.miFam0->Click();
+        QTRY_VERIFY(form.FamilyID != 0);
+    }
+    QCOMPARE(autoKey(), QStringLiteral("1"));
+    {
+        // Connected again at start, after the greeting.
+        BalloonRecorder balloons;
+        TForm1 form(1);
+        QTRY_COMPARE(mainBalloons(balloons, form),
+                     QStringList({QStringLiteral("TIKO！|h1|1"), connectedBalloon, QStringLiteral("FAMILY!|ようこそ|1")}));
+        QTRY_VERIFY(form.FamilyID != 0);
+        // Left by the person: not at the next start.
+        form.miFam0->Click();
+    }
+    QCOMPARE(autoKey(), QStringLiteral("0"));
+    {
+        TForm1 form(1);
+        QTest::qWait(100);
+        QVERIFY(!form.csTiko.Active());
+        QCOMPARE(menuOf(form), disconnectedMenu);
+    }
+    QVERIFY(m_boxes->boxes.empty());
+}

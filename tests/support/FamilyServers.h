@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,11 +31,15 @@ public:
                 m_peers.emplace_back(peer);
                 m_received.emplace_back();
                 QObject::connect(peer, &QIODevice::readyRead, [this, peer, index] { m_received[index] += peer->readAll(); });
+                if (OnAccepted)
+                    OnAccepted(*peer);
             }
         });
     }
 
     int Port() const { return m_server.serverPort(); }
+    /// What the server does with each connection as it accepts it, if anything.
+    std::function<void(QTcpSocket &peer)> OnAccepted;
     /// Waits until the count-th connection has been accepted.
     bool Accepted(std::size_t count = 1)
     {
@@ -72,14 +77,11 @@ private:
 class RelayServer
 {
 public:
-    ~RelayServer()
+    ~RelayServer() { Stop(); }
+    /// Starts it on port (0: one the system picks).
+    bool Start(const QStringList &arguments, int port = 0)
     {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool Start(const QStringList &arguments)
-    {
-        m_process.start(KIRORU_FAMILYD, QStringList{"--port", "0"} + arguments);
+        m_process.start(KIRORU_FAMILYD, QStringList{"--port", QString::number(port)} + arguments);
         static const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
         QString log;
         return QTest::qWaitFor([&] {
@@ -89,6 +91,12 @@ public:
         }, kWait) && m_port != 0;
     }
     int Port() const { return m_port; }
+    /// Ends it at once, as a crash or a restart does.
+    void Stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
 
 private:
     QProcess m_process;

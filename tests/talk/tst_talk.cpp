@@ -115,6 +115,21 @@ bool connectTo(Mascot &mascot, int port)
     return QTest::qWaitFor([&] { return mascot.form.csTiko.Socket().Connected(); }, kWait);
 }
 
+/// Two mascots in the relay's family, the asker listening for its talks on talkPort and
+/// the other connecting there: on one machine the two cannot both use the talk port.
+bool joinForATalk(Mascot &asker, Mascot &asked, int relayPort, int talkPort)
+{
+    asker.talk.ssTalkServ.SetPort(talkPort);
+    asked.talk.csTalkClient.SetPort(talkPort);
+    if (!connectTo(asker, relayPort) || !connectTo(asked, relayPort))
+        return false;
+    // Both greeted the relay (name, comment, hash) before anyone can be offered.
+    if (!QTest::qWaitFor([&] { return asker.form.FamilyID != 0 && asked.form.FamilyID != 0; }, kWait))
+        return false;
+    QTest::qWait(100);
+    return true;
+}
+
 /// The test as the talk peer that the mascot connects to.
 class PeerListener
 {
@@ -197,6 +212,7 @@ private slots:
     void saveDialog();
     void logReadsOnADarkTheme();
     void twoMascotsTalkThroughTheRelay();
+    void talkOutlivesTheRelay();
 
 private:
     /// A mascot on the scripted server, asked to connect to the test's peer on port.
@@ -1145,15 +1161,8 @@ void TestTalk::twoMascotsTalkThroughTheRelay()
     Mascot asker("いち", 1);
     Mascot asked("ふたば", 2);
     BalloonRecorder balloons;
-    // On one machine the two cannot both use the talk port: both use another free one.
     const int talkPort = freePort();
-    asker.talk.ssTalkServ.SetPort(talkPort);
-    asked.talk.csTalkClient.SetPort(talkPort);
-    QVERIFY(connectTo(asker, relay.Port()));
-    QVERIFY(connectTo(asked, relay.Port()));
-    // Both greeted the relay (name, comment, hash) before anyone can be offered.
-    QTRY_VERIFY(asker.form.FamilyID != 0 && asked.form.FamilyID != 0);
-    QTest::qWait(100);
+    QVERIFY(joinForATalk(asker, asked, relay.Port(), talkPort));
 
     asker.form.miFam2->Click();
     QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
@@ -1200,6 +1209,52 @@ void TestTalk::twoMascotsTalkThroughTheRelay()
     asked.say(QStringLiteral("また"));
     QTRY_COMPARE(asker.log(), QStringLiteral("いち:\n\tこんにちは\nふたば:\n\t(´ー`) やあ\nふたば:\n\tまた"));
     QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestTalk::talkOutlivesTheRelay()
+{
+    auto relay = std::make_unique<RelayServer>();
+    QVERIFY(relay->Start({}));
+    const int relayPort = relay->Port();
+    Mascot asker("いち", 1);
+    Mascot asked("ふたば", 2);
+    BalloonRecorder balloons;
+    QVERIFY(joinForATalk(asker, asked, relayPort, freePort()));
+    asker.form.miFam2->Click();
+    QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
+    asker.click("Button2");
+    QTRY_COMPARE(asker.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asked.talk.TalkSocket != nullptr);
+
+    // The relay goes away: both are told, and the talk goes on over its own link.
+    relay->Stop();
+    QTRY_VERIFY(asker.form.tmFamilyRetry.Active() && asked.form.tmFamilyRetry.Active());
+    const QString lost = QStringLiteral("FAMILY!|ふぁみりーとの接続が切れました (localhost:%1)。また接続してみます。|2").arg(relayPort);
+    QCOMPARE(balloonsOf(balloons, asker.form.TrayIcon).last(), lost);
+    QCOMPARE(balloonsOf(balloons, asked.form.TrayIcon).last(), lost);
+    asker.say(QStringLiteral("きこえる？"));
+    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2), QStringList{"いち|きこえる？|1"});
+    QCOMPARE(asker.page(), QStringLiteral("tsTalk"));
+    QVERIFY(!asker.form.miFam2->Enabled() && !asked.form.miFam2->Enabled());
+
+    // Back: both come in again, say they are talking, and the talk still stands.
+    relay = std::make_unique<RelayServer>();
+    QVERIFY(relay->Start({}, relayPort));
+    asker.form.FamilyNetworkBack();
+    asked.form.FamilyRetryTick();
+    QTRY_VERIFY(asker.form.csTiko.Socket().Connected() && asked.form.csTiko.Socket().Connected());
+    QTRY_VERIFY(!asker.form.FamilyReconnecting() && !asked.form.FamilyReconnecting());
+    asked.form.N9->Click();
+    asked.say(QStringLiteral("きこえるよ"));
+    QTRY_COMPARE(asker.log(), QStringLiteral("いち:\n\tきこえる？\nふたば:\n\tきこえるよ"));
+    QVERIFY(asker.talk.TalkSocket != nullptr && asked.talk.TalkSocket != nullptr);
+    // Talking members are not offered: a third asks and finds nobody.
+    Mascot third("みっつ", 3);
+    QVERIFY(connectTo(third, relayPort));
+    QTRY_VERIFY(third.form.FamilyID != 0);
+    third.form.miFam2->Click();
+    QTRY_COMPARE(m_boxes->boxes.size(), 1u);
+    QCOMPARE(ToQString(m_boxes->boxes[0].text), QStringLiteral("会話可能な相手が見つかりませんでした。"));
 }
 
 QTEST_MAIN(TestTalk)
