@@ -36,11 +36,16 @@ std::string euc(std::string_view utf8)
 
 bool LoopEnds(int ms)
 {
+    // The timer goes with the call: one left running after a loop that ended in time would
+    // fire in a later test and write to this call's long-gone stack.
     bool timedOut = false;
-    QTimer::singleShot(ms, [&] {
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [&] {
         timedOut = true;
         QCoreApplication::exit(1);
     });
+    timeout.start(ms);
     return QCoreApplication::exec() == 0 && !timedOut;
 }
 
