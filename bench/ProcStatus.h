@@ -22,4 +22,15 @@ inline long StatusKiB(const std::string &process, const std::string &field)
     return 0;
 }
 
+/// Time on a processor of the process's main thread so far, in seconds (to the
+/// nanosecond, where the clock ticks of /proc/PID/stat count only hundredths); -1 when it
+/// cannot be read.
+inline double ProcessorSeconds(const std::string &process)
+{
+    std::ifstream schedstat("/proc/" + process + "/schedstat");
+    double nanoseconds = -1e9;
+    schedstat >> nanoseconds;
+    return nanoseconds / 1e9;
+}
+
 } // namespace bench

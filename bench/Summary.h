@@ -13,5 +13,8 @@ bool ComparePeer(std::string ours, std::string peer);
 /// Registers a line "large / small": the cost per processed byte or item of run large
 /// over that of run small (1 is flat scaling).
 bool CompareScale(std::string small, std::string large);
+/// Registers a line "ours / peer" of one counter of the two runs (a latency, a processor
+/// share: 1 is as much as the peer's, below 1 is less).
+bool CompareCounter(std::string ours, std::string peer, std::string counter);
 
 } // namespace bench

@@ -4,9 +4,13 @@
 // 10,000 members, of whom one in a hundred has a comment, so that a draw that looked at
 // every member would show. The peer is the floor any relay stands on: a minimal epoll
 // server in a process of its own, like the relay, that answers each request with a fixed
-// frame, over the same kind of connections and the same client loop.
+// frame, over the same kind of connections and the same client loop. It holds each member
+// to the relay's request rate the way the relay does, so that the row with a flooder
+// compares like with like: both stop reading a member that has used its allowance up.
+#include "bench/ProcStatus.h"
 #include "bench/Summary.h"
 #include "family/untCommuni.h"
+#include "tools/kiroru-familyd/FamilyServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <queue>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,6 +250,7 @@ public:
             unlink(m_logPath.c_str());
     }
     std::uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -252,7 +258,8 @@ private:
     std::string m_logPath;
 };
 
-/// The peer: answers every end marker it receives with one fixed comment frame.
+/// The peer: answers every request it receives with one fixed comment frame, within the
+/// relay's request rate.
 class EchoRelay
 {
 public:
@@ -283,8 +290,18 @@ public:
         }
     }
     std::uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    /// A member's allowance of requests and the bytes of its unfinished frame.
+    struct Budget
+    {
+        double allowance = FamilyServer::kRequestsPerSecond;
+        Clock::time_point at = Clock::now();
+        std::string pending;
+    };
+
     void Run()
     {
         const std::string greeting = FamilyFrame("#VERSION#", "1") + FamilyFrame("#IDENTIF#", "1");
@@ -295,10 +312,22 @@ private:
         event.events = EPOLLIN;
         event.data.fd = m_listener;
         epoll_ctl(epoll, EPOLL_CTL_ADD, m_listener, &event);
+        std::vector<Budget> budgets;
+        using Resumption = std::pair<Clock::time_point, int>;
+        std::priority_queue<Resumption, std::vector<Resumption>, std::greater<>> paused;
         epoll_event ready[64];
         char buffer[4096];
         for (;;) {
-            const int count = epoll_wait(epoll, ready, 64, -1);
+            int waitMs = -1;
+            if (!paused.empty())
+                waitMs = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(paused.top().first - Clock::now()).count()));
+            const int count = epoll_wait(epoll, ready, 64, waitMs);
+            const auto now = Clock::now();
+            for (; !paused.empty() && paused.top().first <= now; paused.pop()) {
+                event.data.fd = paused.top().second;
+                epoll_ctl(epoll, EPOLL_CTL_MOD, event.data.fd, &event);
+            }
             for (int i = 0; i < count; ++i) {
                 const int fd = ready[i].data.fd;
                 if (fd == m_listener) {
@@ -306,19 +335,50 @@ private:
                     const int one = 1;
                     setsockopt(member, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     sendAll(member, greeting);
+                    if (budgets.size() <= static_cast<std::size_t>(member))
+                        budgets.resize(static_cast<std::size_t>(member) + 1);
+                    budgets[static_cast<std::size_t>(member)] = Budget();
                     event.data.fd = member;
                     epoll_ctl(epoll, EPOLL_CTL_ADD, member, &event);
                     continue;
                 }
-                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                // As the relay does: read no more frames than the allowance lets through, none
+                // at all once it is used up, until it has refilled a turn's worth.
+                Budget &budget = budgets[static_cast<std::size_t>(fd)];
+                budget.allowance = std::min(FamilyServer::kRequestsPerSecond,
+                                            budget.allowance + std::chrono::duration<double>(now - budget.at).count() *
+                                                                   FamilyServer::kRequestsPerSecond);
+                budget.at = now;
+                const std::size_t wanted =
+                    std::min(sizeof buffer, static_cast<std::size_t>(budget.allowance) * request.size());
+                if (wanted == 0) {
+                    epoll_event none{};
+                    none.data.fd = fd;
+                    epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &none);
+                    const std::chrono::duration<double> refill(
+                        (FamilyServer::kResumeAllowance - budget.allowance) / FamilyServer::kRequestsPerSecond);
+                    paused.emplace(now + std::chrono::ceil<Clock::duration>(refill), fd);
+                    continue;
+                }
+                const ssize_t got = recv(fd, buffer, wanted, 0);
                 if (got <= 0) {
                     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
                     continue;
                 }
-                // Only requests are answered, not the members' introductions, as the relay does.
-                const std::string_view bytes(buffer, static_cast<std::size_t>(got));
-                for (auto at = bytes.find(request); at != std::string_view::npos; at = bytes.find(request, at + 1))
-                    sendAll(fd, answer);
+                // Every frame takes from the allowance; only requests are answered, not the
+                // members' introductions, as the relay does.
+                budget.pending.append(buffer, static_cast<std::size_t>(got));
+                std::size_t from = 0;
+                for (auto end = budget.pending.find(kFrameEnd); end != std::string::npos;
+                     end = budget.pending.find(kFrameEnd, from)) {
+                    if (budget.allowance >= 1) {
+                        budget.allowance -= 1;
+                        if (std::string_view(budget.pending).substr(from, end + 1 - from) == request)
+                            sendAll(fd, answer);
+                    }
+                    from = end + 1;
+                }
+                budget.pending.erase(0, from);
             }
         }
     }
@@ -333,6 +393,7 @@ struct Setup
 {
     virtual ~Setup() = default;
     virtual std::uint16_t Port() const = 0;
+    virtual pid_t Pid() const = 0;
     Family members;
     bool joined = false;
 };
@@ -340,6 +401,7 @@ template <typename Server> struct SetupOf : Setup
 {
     Server server;
     std::uint16_t Port() const override { return server.Port(); }
+    pid_t Pid() const override { return server.Pid(); }
 };
 
 /// Kept setups by server and size. Two families of 10,000 do not fit in one process's
@@ -386,7 +448,9 @@ void allAsking(benchmark::State &state, Setup &family)
 }
 
 /// One more member asks as fast as the server takes its requests, and reads what it gets,
-/// while the others ask in turn: their round trips while it floods.
+/// while the others ask in turn: their round trips while it floods, the server's processor
+/// time in cores during the flood alone (half a second before the others start) and while
+/// the others ask too, and how many answers the flooder got a second.
 void inTurnWhileOneFloods(benchmark::State &state, Setup &family)
 {
     const int fd = connectTo(family.Port());
@@ -397,6 +461,7 @@ void inTurnWhileOneFloods(benchmark::State &state, Setup &family)
     sendAll(fd, FamilyFrame("#DSPNAME#", "flooder"));
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::atomic<bool> done{false};
+    std::atomic<std::int64_t> answered{0};
     std::thread flooder([&] {
         std::string requests;
         while (requests.size() < 64 * 1024)
@@ -407,8 +472,13 @@ void inTurnWhileOneFloods(benchmark::State &state, Setup &family)
             pollfd wanted{fd, POLLIN | POLLOUT, 0};
             if (poll(&wanted, 1, 100) <= 0)
                 continue;
-            if (wanted.revents & POLLIN && recv(fd, answers, sizeof answers, 0) == 0)
-                break;
+            if (wanted.revents & POLLIN) {
+                const ssize_t got = recv(fd, answers, sizeof answers, 0);
+                if (got == 0)
+                    break;
+                if (got > 0)
+                    answered += std::count(answers, answers + got, kFrameEnd);
+            }
             if (wanted.revents & POLLOUT) {
                 const ssize_t sent = send(fd, requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
                 if (sent > 0)
@@ -417,7 +487,22 @@ void inTurnWhileOneFloods(benchmark::State &state, Setup &family)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the flood under way
+    const std::string server = std::to_string(family.Pid());
+    auto start = std::chrono::steady_clock::now();
+    double processor = bench::ProcessorSeconds(server);
+    const auto cores = [&] {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        return (bench::ProcessorSeconds(server) - processor) / seconds.count();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["flood_alone_cores"] = cores();
+    start = std::chrono::steady_clock::now();
+    processor = bench::ProcessorSeconds(server);
+    const std::int64_t answeredBefore = answered;
     roundTrips(state, family.members);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    state.counters["server_cores"] = cores();
+    state.counters["flooder_answers_per_s"] = static_cast<double>(answered - answeredBefore) / seconds.count();
     done = true;
     flooder.join();
     close(fd);
@@ -449,9 +534,15 @@ BENCHMARK(relay<EchoRelay, 10000, allAsking>)
 const bool compared = [] {
     for (const char *row : {"one-at-a-time/iterations:20000", "all-members-asking/iterations:200000",
                             "one-at-a-time-one-flooding/iterations:20000", "10000/one-at-a-time/iterations:20000",
-                            "10000/all-members-asking/iterations:200000"})
-        bench::ComparePeer(std::string("familyd/kiroru/") + row + "/real_time",
-                           std::string("familyd/epoll-floor/") + row + "/real_time");
+                            "10000/all-members-asking/iterations:200000"}) {
+        const std::string ours = std::string("familyd/kiroru/") + row + "/real_time";
+        const std::string peer = std::string("familyd/epoll-floor/") + row + "/real_time";
+        bench::ComparePeer(ours, peer);
+        bench::CompareCounter(ours, peer, "p99_us");
+    }
+    const std::string flooding = "one-at-a-time-one-flooding/iterations:20000/real_time";
+    for (const char *counter : {"flood_alone_cores", "server_cores"})
+        bench::CompareCounter("familyd/kiroru/" + flooding, "familyd/epoll-floor/" + flooding, counter);
     return true;
 }();
 

@@ -18,6 +18,7 @@ struct Comparison
     std::string numerator;
     std::string denominator;
     bool scale;
+    std::string counter; ///< the counter compared; empty for the rate
 };
 
 std::vector<Comparison> &comparisons()
@@ -36,19 +37,20 @@ double rate(const benchmark::BenchmarkReporter::Run &run)
     return seconds > 0 ? 1 / seconds : 0;
 }
 
-/// Shows runs as usual and keeps each one's rate; a median of repetitions replaces them.
+/// Shows runs as usual and keeps each one's rate and counters; a median of repetitions
+/// replaces them.
 class RecordingReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.error_occurred)
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && run.aggregate_name != "median"))
                 continue;
-            if (run.run_type == Run::RT_Iteration)
-                m_rates[run.run_name.str()] = rate(run);
-            else if (run.aggregate_name == "median")
-                m_rates[run.run_name.str()] = rate(run);
+            const std::string name = run.run_name.str();
+            m_rates[name] = rate(run);
+            for (const auto &[counter, value] : run.counters)
+                m_counters[name + "@" + counter] = value.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -59,19 +61,23 @@ public:
             return;
         std::printf("\nRatios measured in this run\n");
         for (const auto &c : comparisons()) {
-            const auto n = m_rates.find(c.numerator);
-            const auto d = m_rates.find(c.denominator);
-            if (n == m_rates.end() || d == m_rates.end() || n->second <= 0 || d->second <= 0)
+            const auto &figures = c.counter.empty() ? m_rates : m_counters;
+            const std::string suffix = c.counter.empty() ? "" : "@" + c.counter;
+            const auto n = figures.find(c.numerator + suffix);
+            const auto d = figures.find(c.denominator + suffix);
+            if (n == figures.end() || d == figures.end() || n->second <= 0 || d->second <= 0)
                 continue;
             // Throughput ratio for peers; cost ratio (inverse throughput) for scaling.
             const double ratio = c.scale ? d->second / n->second : n->second / d->second;
-            std::printf("  %-52s %s %-40s %6.2f\n", c.numerator.c_str(), c.scale ? "cost vs" : "  vs   ",
-                        c.denominator.c_str(), ratio);
+            const std::string versus = !c.counter.empty() ? c.counter + " vs" : c.scale ? "cost vs" : "  vs   ";
+            std::printf("  %-52s %s %-40s %6.2f\n", c.numerator.c_str(), versus.c_str(), c.denominator.c_str(),
+                        ratio);
         }
     }
 
 private:
     std::map<std::string, double> m_rates;
+    std::map<std::string, double> m_counters; ///< by run name, "@" and counter name
 };
 
 } // namespace
@@ -80,13 +86,19 @@ namespace bench {
 
 bool ComparePeer(std::string ours, std::string peer)
 {
-    comparisons().push_back({std::move(ours), std::move(peer), false});
+    comparisons().push_back({std::move(ours), std::move(peer), false, {}});
     return true;
 }
 
 bool CompareScale(std::string small, std::string large)
 {
-    comparisons().push_back({std::move(large), std::move(small), true});
+    comparisons().push_back({std::move(large), std::move(small), true, {}});
+    return true;
+}
+
+bool CompareCounter(std::string ours, std::string peer, std::string counter)
+{
+    comparisons().push_back({std::move(ours), std::move(peer), false, std::move(counter)});
     return true;
 }
 

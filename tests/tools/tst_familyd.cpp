@@ -229,6 +229,7 @@ private slots:
     void outOfDescriptors();
     void closedMembersLetGoOfEverything();
     void floodingMemberHeldToItsRate();
+    void floodWaitsAtTheFlooder();
     void othersServedWhileOneFloods();
     void silentConnections();
     void drawsFollowMembersChanges();
@@ -925,23 +926,61 @@ void TestFamilyd::floodingMemberHeldToItsRate()
     QCOMPARE(flooder.Sync().size(), 0);
 
     QByteArray flood;
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 3000; ++i)
         flood += B(FamilyFrame("#GETCMNT#"));
     for (int round = 0; round < 2; ++round) {
         QElapsedTimer elapsed;
         elapsed.start();
         flooder.Write(flood);
-        QTest::qWait(1000);
-        int answers = 0;
-        while (flooder.Next(200) != "<none>")
-            ++answers;
-        // A second of requests at once, then a thousand a second; the rest are dropped.
-        const double allowed = 1000 + 1000 * static_cast<double>(elapsed.elapsed()) / 1000;
-        QVERIFY2(answers >= 900 && answers <= allowed, qPrintable(QString::number(answers)));
+        // The flooder's requests wait for their turn, each answered in order; the request
+        // after them comes last, later than the rate lets three thousand through.
+        const QByteArrayList before = flooder.Sync();
+        const qint64 took = elapsed.elapsed();
+        QCOMPARE(before.size(), 3000);
+        QCOMPARE(before.count("#COMMENT#|alice%%%a"), 3000);
+        QVERIFY2(took >= 1500, qPrintable(QString::number(took)));
         QCOMPARE(m_server->LogCount("member " + flooder.IDText() + ": more than 1000 requests a second"), 1);
     }
     alice.Send("#GETCMNT#");
     QCOMPARE(alice.Next(), "#COMMENT#|flooder%%%f");
+}
+
+void TestFamilyd::floodWaitsAtTheFlooder()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+    QCOMPARE(bob.Sync().size(), 0);
+
+    // 32 MiB of requests: over its rate the flooder is not read, so what it wrote stays
+    // on its side of the connection rather than being read and thrown away.
+    QTcpSocket flooder;
+    QObject::connect(&flooder, &QTcpSocket::readyRead, [&] { flooder.readAll(); });
+    flooder.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    QVERIFY(flooder.waitForConnected(kWait));
+    QByteArray flood = B(FamilyFrame("#DSPNAME#", "flooder"));
+    const QByteArray request = B(FamilyFrame("#GETCMNT#"));
+    while (flood.size() < 32 * 1024 * 1024)
+        flood += request;
+    flooder.write(flood);
+
+    // Meanwhile the others are answered as soon as they ask.
+    QElapsedTimer during;
+    during.start();
+    qint64 slowest = 0;
+    while (during.elapsed() < 1500) {
+        QElapsedTimer roundTrip;
+        roundTrip.start();
+        alice.Send("#GETCMNT#");
+        QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+        slowest = std::max(slowest, roundTrip.elapsed());
+        QTest::qWait(20);
+    }
+    QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
+    QVERIFY(flooder.state() == QAbstractSocket::ConnectedState);
+    QVERIFY2(flooder.bytesToWrite() > flood.size() / 2, qPrintable(QString::number(flooder.bytesToWrite())));
 }
 
 void TestFamilyd::othersServedWhileOneFloods()

@@ -197,6 +197,7 @@ void FamilyServer::Stop()
         list.clear();
     m_origins.clear();
     m_silent.clear();
+    m_paused = {};
     m_backlog.clear();
     m_dirty.clear();
     m_dropped.clear();
@@ -236,17 +237,18 @@ void FamilyServer::Run(int stopDescriptor)
                 if (ready[i].events & EPOLLOUT)
                     Flush(member);
                 if (ready[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                    Serve(member, true);
+                    Serve(member, true, ready[i].events & (EPOLLHUP | EPOLLERR));
             }
         }
         for (std::uint32_t id : m_queued)
             if (Member *member = Find(id); member && !member->closing && member->servedIn != m_turn)
-                Serve(*member, false);
+                Serve(*member, false, false);
         m_queued.clear();
         for (std::uint32_t id : m_dirty)
             if (Member *member = Find(id); member && member->dirty)
                 Flush(*member);
         m_dirty.clear();
+        Resume();
         ExpireSilent();
         if (!m_listening && m_listener >= 0 && m_now >= m_acceptAgain) {
             epoll_event event{};
@@ -266,6 +268,8 @@ int FamilyServer::WaitMs() const
     const auto earliest = [&due](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
     if (!m_silent.empty())
         earliest(m_silent.front()->connectedAt + m_options.introduction);
+    if (!m_paused.empty())
+        earliest(m_paused.top().first);
     if (!m_listening && m_listener >= 0)
         earliest(m_acceptAgain);
     if (!due)
@@ -341,7 +345,7 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     member.originSilentAt = origin.silent.insert(origin.silent.end(), &member);
     m_members.emplace(member.id, std::move(owned));
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = member.watched = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
     Log("member " + WriteMemberID(member.id) + " connected from " + remote);
@@ -392,14 +396,26 @@ int FamilyServer::Connections() const
     return static_cast<int>(m_members.size() - m_dropped.size());
 }
 
-void FamilyServer::Serve(Member &member, bool readable)
+void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
 {
     member.servedIn = m_turn;
     bool ended = false;
-    // What is buffered is bounded: more is read only once most of it has been handled.
-    if (readable && member.buffer.Pending().size() <= kMaxFrame) {
+    // What is buffered is bounded: more is read only once the frames read before have been
+    // handled, and no more than the member's allowance lets it ask for (every frame is at
+    // least a start marker, a tag and an end marker). One that has used its allowance up is
+    // not read until it refills, so that a flood waits on the flooder's side of the
+    // connection. A connection that has hung up is read to its end.
+    if (readable && !member.framesWaiting && member.buffer.Pending().size() <= kMaxFrame) {
         static char bytes[64 * 1024];
-        const ssize_t got = recv(member.fd, bytes, sizeof bytes, 0);
+        constexpr std::size_t kSmallestFrame = kTagLength + 2;
+        Refill(member);
+        const std::size_t wanted =
+            hungUp ? sizeof bytes : std::min(sizeof bytes, static_cast<std::size_t>(member.allowance) * kSmallestFrame);
+        if (wanted == 0) {
+            Pause(member);
+            return;
+        }
+        const ssize_t got = recv(member.fd, bytes, wanted, 0);
         if (got > 0)
             member.buffer.Append(std::string_view(bytes, static_cast<std::size_t>(got)));
         else
@@ -421,6 +437,7 @@ void FamilyServer::Serve(Member &member, bool readable)
     m_serving = nullptr;
     if (member.closing)
         return;
+    member.framesWaiting = more;
     if (more) {
         if (!std::exchange(member.queued, true))
             m_backlog.push_back(member.id);
@@ -433,19 +450,44 @@ void FamilyServer::Serve(Member &member, bool readable)
         Lost(member);
 }
 
-bool FamilyServer::Allowed(Member &member)
+void FamilyServer::Refill(Member &member)
 {
     const std::chrono::duration<double> since = m_now - member.allowanceAt;
     member.allowanceAt = m_now;
     member.allowance = std::min(kRequestsPerSecond, member.allowance + since.count() * kRequestsPerSecond);
-    if (member.allowance >= 1) {
-        member.allowance -= 1;
-        return true;
-    }
+}
+
+bool FamilyServer::Allowed(Member &member)
+{
+    // Only what was read past the allowance, as from a connection that hung up, is dropped.
+    Refill(member);
+    if (member.allowance < 1)
+        return false;
+    member.allowance -= 1;
+    return true;
+}
+
+void FamilyServer::Pause(Member &member)
+{
     if (!std::exchange(member.overRate, true))
         Log("member " + WriteMemberID(member.id) + ": more than " + std::to_string(int(kRequestsPerSecond)) +
-            " requests a second; the rest are dropped");
-    return false;
+            " requests a second; the rest wait until it may ask again");
+    member.paused = true;
+    const std::chrono::duration<double> refill((kResumeAllowance - member.allowance) / kRequestsPerSecond);
+    m_paused.emplace(m_now + std::chrono::ceil<Clock::duration>(refill), member.id);
+    Watch(member);
+}
+
+void FamilyServer::Resume()
+{
+    while (!m_paused.empty() && m_paused.top().first <= m_now) {
+        Member *member = Find(m_paused.top().second);
+        m_paused.pop();
+        if (member && !member->closing) {
+            member->paused = false;
+            Watch(*member);
+        }
+    }
 }
 
 void FamilyServer::Send(Member &member, std::string_view tag, std::string_view payload)
@@ -479,16 +521,18 @@ void FamilyServer::Flush(Member &member)
     if (member.output.size() > kMaxBacklog)
         Drop(member, "it does not read its answers");
     else
-        Watch(member, !member.output.empty());
+        Watch(member);
 }
 
-void FamilyServer::Watch(Member &member, bool writing)
+void FamilyServer::Watch(Member &member)
 {
-    if (member.writing == writing)
+    const std::uint32_t events =
+        (member.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (member.output.empty() ? 0u : EPOLLOUT);
+    if (member.watched == events)
         return;
-    member.writing = writing;
+    member.watched = events;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0u);
+    event.events = events;
     event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, member.fd, &event);
 }

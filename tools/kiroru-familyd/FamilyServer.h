@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,8 @@ public:
     static constexpr std::size_t kFramesPerTurn = 64;
     /// Requests a member may make in a second, on average; it may ask a second's worth at once.
     static constexpr double kRequestsPerSecond = 1000;
+    /// A member that has used up its allowance is read again once it has this many requests.
+    static constexpr double kResumeAllowance = kFramesPerTurn;
 
     explicit FamilyServer(FamilyServerOptions options);
     ~FamilyServer();
@@ -83,10 +86,12 @@ private:
         bool introduced = false;
         bool talking = false;
         bool closing = false;
-        bool writing = false; ///< write interest is on
+        std::uint32_t watched = 0; ///< the events asked of the poll set
         bool dirty = false;   ///< in m_dirty: answers to write at the end of the turn
         bool queued = false;  ///< in m_backlog: frames may wait in its buffer
         bool overRate = false;
+        bool framesWaiting = false; ///< its last turn ended with frames left in its buffer
+        bool paused = false;        ///< not read until its allowance refills
         std::uint64_t servedIn = 0; ///< the turn it was last served in
         std::uint32_t partner = 0; ///< the member of the last talk arranged with this one
         std::size_t place[kLists] = {kNowhere, kNowhere};
@@ -107,10 +112,14 @@ private:
     /// Makes room for a newcomer from the origin; false when it is to be refused.
     bool MakeRoom(Origin &origin, const std::string &remote);
     void TellOverLimit(Origin &origin, const char *what);
-    void Serve(Member &member, bool readable);
+    void Serve(Member &member, bool readable, bool hungUp);
+    void Refill(Member &member);
     bool Allowed(Member &member);
+    void Pause(Member &member);
+    void Resume();
     void Flush(Member &member);
-    void Watch(Member &member, bool writing);
+    /// Asks the poll set for what the member waits for now.
+    void Watch(Member &member);
     void ExpireSilent();
     /// The member has said who it is, or is going.
     void Unsilence(Member &member);
@@ -154,6 +163,8 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<Member>> m_members;
     std::unordered_map<std::string, Origin> m_origins;
     std::list<Member *> m_silent; ///< the connections not introduced, oldest first
+    using Resumption = std::pair<Clock::time_point, std::uint32_t>;
+    std::priority_queue<Resumption, std::vector<Resumption>, std::greater<>> m_paused;
     std::vector<Member *> m_lists[kLists];
     std::vector<std::uint32_t> m_backlog;
     std::vector<std::uint32_t> m_queued; ///< the backlog a turn works through
