@@ -543,6 +543,9 @@ const bool compared = [] {
     const std::string flooding = "one-at-a-time-one-flooding/iterations:20000/real_time";
     for (const char *counter : {"flood_alone_cores", "server_cores"})
         bench::CompareCounter("familyd/kiroru/" + flooding, "familyd/epoll-floor/" + flooding, counter);
+    // What the flood adds to the others' round trips, each server against itself.
+    for (const std::string server : {"familyd/kiroru/", "familyd/epoll-floor/"})
+        bench::CompareCounter(server + flooding, server + "one-at-a-time/iterations:20000/real_time", "p99_us");
     return true;
 }();
 

@@ -43,7 +43,7 @@ public:
     bool Start(const QStringList &arguments = {})
     {
         m_process.start(KIRORU_FAMILYD, QStringList{"--port", "0"} + arguments);
-        static const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+        static const QRegularExpression listening("listening on (?:127\\.0\\.0\\.1|::1):(\\d+)");
         return QTest::qWaitFor([&] {
             const auto match = listening.match(Log());
             m_port = match.hasMatch() ? match.captured(1).toUShort() : 0;
@@ -111,18 +111,20 @@ private:
 class Member
 {
 public:
-    /// From the given source address: loopback answers every address of 127/8.
+    /// From the given source address (loopback answers every address of 127/8), to the
+    /// server on the loopback of the source's kind.
     explicit Member(quint16 port, const QHostAddress &from = {})
     {
         if (!from.isNull())
             m_socket.bind(from);
+        const bool ipv6 = from.protocol() == QAbstractSocket::IPv6Protocol;
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
             m_buffer.Append(m_socket.readAll().toStdString());
             m_buffer.Extract([this](std::string_view tag, std::string_view payload) {
                 m_frames.push_back(B(tag) + '|' + B(payload));
             });
         });
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        m_socket.connectToHost(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, port);
     }
 
     /// The next frame, or "<none>" when none comes in time.
@@ -214,6 +216,7 @@ private slots:
     void makeRoom_data();
     void makeRoom();
     void perAddress();
+    void perAddressIPv6();
     void manyMembers();
     void logsWithoutComments();
 
@@ -688,6 +691,23 @@ void TestFamilyd::perAddress()
     // One line for the address in the minute, whatever happened to its newcomers.
     QCOMPARE(m_server->LogCount("connections from 127.0.0.2 at --per-address 2"), 1);
     QCOMPARE(m_server->LogCount("connections from 127.0.0.3"), 0);
+}
+
+void TestFamilyd::perAddressIPv6()
+{
+    // An IPv6 source counts under its /64.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6))
+        QSKIP("this machine has no IPv6 loopback");
+    probe.close();
+    QVERIFY(m_server->Start({"--listen", "::1", "--per-address", "1"}));
+    const QHostAddress loopback(QHostAddress::LocalHostIPv6);
+    Member first(m_server->Port(), loopback);
+    QVERIFY(first.Greeted());
+    Member second(m_server->Port(), loopback);
+    QVERIFY(second.Greeted());
+    QVERIFY(first.Disconnected());
+    QCOMPARE(m_server->LogCount("connections from ::/64 at --per-address 1"), 1);
 }
 
 void TestFamilyd::manyMembers()
