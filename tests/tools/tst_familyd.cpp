@@ -612,6 +612,7 @@ void TestFamilyd::makeRoom_data()
     QTest::newRow("the places kept for silent connections are taken") << 100 << 1 << 50 << true;
     QTest::newRow("a family full of silent and introduced members") << 4 << 1 << 3 << true;
     QTest::newRow("a family full of silent connections") << 3 << 0 << 3 << true;
+    QTest::newRow("a family of one held by a silent connection") << 1 << 0 << 1 << true;
     QTest::newRow("a family full of introduced members") << 3 << 3 << 0 << false;
 }
 

@@ -323,11 +323,14 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     Origin &origin = at->second;
     if (made)
         origin.name = originName;
+    // The newcomer counts from here on, so that making room, which may let go of every
+    // other connection of its address, never lets go of the address's entry.
+    ++origin.connections;
     if (!MakeRoom(origin, remote)) {
         const std::string frame = FamilyFrame("#MESSAGE#", m_fullText);
         [[maybe_unused]] const auto sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         close(fd);
-        if (origin.connections == 0)
+        if (--origin.connections == 0)
             m_origins.erase(at);
         return;
     }
@@ -340,7 +343,6 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     member.address = std::move(address);
     member.connectedAt = member.allowanceAt = m_now;
     member.origin = &origin;
-    ++origin.connections;
     member.silentAt = m_silent.insert(m_silent.end(), &member);
     member.originSilentAt = origin.silent.insert(origin.silent.end(), &member);
     m_members.emplace(member.id, std::move(owned));
@@ -361,7 +363,7 @@ bool FamilyServer::MakeRoom(Origin &origin, const std::string &remote)
     // Within its address first, then among all: the oldest connection that has not
     // introduced itself goes. A mascot introduces itself as soon as it is greeted, so only
     // a silent one is ever old; a crowd of them cannot keep anyone out.
-    if (m_options.perAddress > 0 && origin.connections >= m_options.perAddress) {
+    if (m_options.perAddress > 0 && origin.connections > m_options.perAddress) {
         if (origin.silent.empty()) {
             TellOverLimit(origin, "a newcomer is refused, as all of them have introduced themselves");
             return false;
