@@ -2,10 +2,10 @@
 #include "web/PageText.h"
 
 #include "app/untTiko.h"
+#include "web/HtmlReferences.h"
 #include "web/Utf8ToCp932.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace {
@@ -46,24 +46,6 @@ std::string CharsetIn(std::string_view text)
     return {};
 }
 
-struct Named
-{
-    std::string_view name;
-    char32_t codePoint;
-};
-
-// The references pages use for the punctuation of a headline, a fortune or a forecast.
-constexpr std::array<Named, 36> kNamed{{
-    {"amp", '&'},       {"lt", '<'},          {"gt", '>'},         {"quot", '"'},      {"apos", '\''},
-    {"nbsp", 0xA0},     {"copy", 0xA9},       {"reg", 0xAE},       {"yen", 0xA5},      {"hellip", 0x2026},
-    {"mdash", 0x2014},  {"ndash", 0x2013},    {"laquo", 0xAB},     {"raquo", 0xBB},    {"middot", 0xB7},
-    {"times", 0xD7},    {"divide", 0xF7},     {"deg", 0xB0},       {"plusmn", 0xB1},   {"sect", 0xA7},
-    {"para", 0xB6},     {"bull", 0x2022},     {"lsquo", 0x2018},   {"rsquo", 0x2019},  {"ldquo", 0x201C},
-    {"rdquo", 0x201D},  {"larr", 0x2190},     {"rarr", 0x2192},    {"uarr", 0x2191},   {"darr", 0x2193},
-    {"trade", 0x2122},  {"euro", 0x20AC},     {"cent", 0xA2},      {"pound", 0xA3},    {"hearts", 0x2665},
-    {"minus", 0x2212},
-}};
-
 std::string Utf8Of(char32_t c)
 {
     if (c < 0x80)
@@ -77,38 +59,60 @@ std::string Utf8Of(char32_t c)
             static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
 }
 
-/// The code point of the reference at text (which starts with '&') and its length; length 0
-/// when it is none.
-std::pair<char32_t, std::size_t> Reference(std::string_view text)
+bool AsciiAlnum(char c)
 {
-    const std::size_t semicolon = text.find(';', 1);
-    if (semicolon == std::string_view::npos || semicolon > 12)
-        return {0, 0};
-    const std::string_view body = text.substr(1, semicolon - 1);
-    if (body.size() >= 2 && body[0] == '#') {
-        const bool hex = body[1] == 'x' || body[1] == 'X';
-        const std::string_view digits = body.substr(hex ? 2 : 1);
-        if (digits.empty() || digits.size() > (hex ? 6u : 7u))
-            return {0, 0};
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int DigitValue(char c, bool hex)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (hex && FoldAscii(c) >= 'a' && FoldAscii(c) <= 'f')
+        return FoldAscii(c) - 'a' + 10;
+    return -1;
+}
+
+/// The character a number stands for, as HTML reads it.
+char32_t NumberedCharacter(char32_t value)
+{
+    if (value >= 0x80 && value <= 0x9F)
+        return references::Windows1252[value - 0x80];
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0xFFFD;
+    return value;
+}
+
+/// The UTF-8 of the reference at text (which starts with '&') and its length; length 0 when
+/// it is none. Each byte is looked at once: a scan stops at the first byte that cannot
+/// continue the reference.
+std::pair<std::string, std::size_t> Reference(std::string_view text)
+{
+    std::size_t i = 1;
+    if (i < text.size() && text[i] == '#') {
+        ++i;
+        const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        if (hex)
+            ++i;
+        const std::size_t digits = i;
+        // Any number of digits; past the last code point the value stops growing.
         char32_t value = 0;
-        for (const char c : digits) {
-            int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (hex && FoldAscii(c) >= 'a' && FoldAscii(c) <= 'f')
-                digit = FoldAscii(c) - 'a' + 10;
-            else
-                return {0, 0};
-            value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
-        }
-        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return {0, 0};
-        return {value, semicolon + 1};
+        for (int digit; i < text.size() && (digit = DigitValue(text[i], hex)) >= 0; ++i)
+            value = std::min<char32_t>(value * (hex ? 16 : 10) + static_cast<char32_t>(digit), 0x110000);
+        if (i == digits || i >= text.size() || text[i] != ';')
+            return {{}, 0};
+        return {Utf8Of(NumberedCharacter(value)), i + 1};
     }
-    for (const Named &named : kNamed)
-        if (named.name == body)
-            return {named.codePoint, semicolon + 1};
-    return {0, 0};
+    while (i < text.size() && i <= references::LongestName && AsciiAlnum(text[i]))
+        ++i;
+    if (i == 1 || i >= text.size() || text[i] != ';')
+        return {{}, 0};
+    const std::string_view name = text.substr(1, i - 1);
+    const auto it = std::lower_bound(references::Names.begin(), references::Names.end(), name,
+                                     [](const references::Named &n, std::string_view key) { return n.name < key; });
+    if (it == references::Names.end() || it->name != name)
+        return {{}, 0};
+    return {std::string(it->utf8), i + 1};
 }
 
 } // namespace
@@ -151,11 +155,11 @@ std::string DecodeReferences(std::string_view sjis)
     std::size_t from = 0;
     // '&' is never the trail byte of a Shift_JIS character, so a byte search finds them all.
     for (std::size_t at = sjis.find('&'); at != std::string_view::npos; at = sjis.find('&', at + 1)) {
-        const auto [codePoint, length] = Reference(sjis.substr(at));
+        const auto [utf8, length] = Reference(sjis.substr(at));
         if (length == 0)
             continue;
         out.append(sjis.substr(from, at - from));
-        out += Utf8ToCp932(Utf8Of(codePoint));
+        out += Utf8ToCp932(utf8);
         from = at + length;
         at = from - 1;
     }

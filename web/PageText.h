@@ -21,7 +21,9 @@ bool IsUtf8Name(std::string_view charset);
 /// the page as it is.
 void BringToScriptEncoding(std::string &page, std::string_view contentType, std::string_view forced = {});
 
-/// The text with its HTML character references decoded into CP932: named ones (&amp; and
-/// the common others) and numeric ones (&#...; and &#x...;), the geta mark where CP932 lacks
-/// the character. An unknown or malformed reference stays as written.
+/// The text with its HTML character references decoded into CP932 as HTML decodes them in
+/// text: every name of HTML's table with its ";" (case-sensitive), and numbers (&#...; and
+/// &#x...;, any number of digits) with their ";", 0x80 to 0x9F read as Windows-1252 and zero,
+/// surrogates and numbers past U+10FFFF as U+FFFD. A character CP932 lacks becomes its
+/// lookalike or the geta mark, as Utf8ToCp932 writes it. Anything else stays as written.
 std::string DecodeReferences(std::string_view sjis);

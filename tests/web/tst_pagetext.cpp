@@ -5,11 +5,13 @@
 #include "web/PageText.h"
 #include "web/Utf8ToCp932.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <iconv.h>
 
 #include <clocale>
+#include <map>
 
 class TestPageText : public QObject
 {
@@ -30,6 +32,7 @@ private slots:
     void pagesBroughtToShiftJis();
     void references_data();
     void references();
+    void everyNameOfTheTable();
 };
 
 namespace {
@@ -251,7 +254,18 @@ void TestPageText::references_data()
     QTest::newRow("no-break space is a space") << "a&nbsp;b" << "a b";
     QTest::newRow("decimal and hexadecimal") << "&#26481;&#x4EAC;&#X41;&#65;" << "東京AA";
     QTest::newRow("numeric CP932 lacks") << "&#128512;" << "〓";
-    QTest::newRow("unknown and malformed stay") << "&bogus; &amp &#; &#xZZ; &#0; &#x110000; & ;" << "&bogus; &amp &#; &#xZZ; &#0; &#x110000; & ;";
+    QTest::newRow("names beyond the common ones") << "&or;&dagger;&Aring;&AMP;&fnof;&Yuml;" << "∨†A&fY";
+    QTest::newRow("names are case-sensitive") << "&Amp; &Hellip; &aring;&Aring;" << "&Amp; &Hellip; aA";
+    QTest::newRow("the longest name") << "&CounterClockwiseContourIntegral;x" << "〓x";
+    QTest::newRow("a name of two characters") << "&NotEqualTilde;" << "〓〓";
+    QTest::newRow("a name needs its semicolon") << "&amp &copy 2024 &hellip" << "&amp &copy 2024 &hellip";
+    QTest::newRow("numbers read as Windows-1252") << "&#133;&#146;&#128;&#x80;&#150;&#153;&#159;" << "…’EUREUR-(TM)Y";
+    QTest::newRow("numbers Windows-1252 leaves unassigned") << "&#129;&#x9D;" << "〓〓";
+    QTest::newRow("any number of digits") << "&#0000000000000038;&#x000000000041;&#x0000FF21;" << "&AＡ";
+    QTest::newRow("zero, surrogates and past the last code point")
+        << "&#0;&#xD800;&#xDFFF;&#x110000;&#1114112;&#99999999999999999999999;&#xFFFFFFFFFFFFFFFFF;" << "〓〓〓〓〓〓〓";
+    QTest::newRow("a number needs its semicolon") << "&#38 &#x41 x" << "&#38 &#x41 x";
+    QTest::newRow("unknown and malformed stay") << "&bogus; &amp &#; &#x; &#xZZ; &#12a; & ;" << "&bogus; &amp &#; &#x; &#xZZ; &#12a; & ;";
     QTest::newRow("amp of an amp decodes once") << "&amp;amp;" << "&amp;";
     QTest::newRow("between Shift_JIS characters") << "ソ&amp;表" << "ソ&表";
 }
@@ -263,5 +277,37 @@ void TestPageText::references()
     QCOMPARE(ToQString(DecodeReferences(FromQString(text))), decoded);
 }
 
+void TestPageText::everyNameOfTheTable()
+{
+    // HTML's table as Python carries it: every name with its ";" decodes to its text, the
+    // same name in capitals stays as written unless the table has it too, and a name that
+    // the table has only without ";" stays as written.
+    QFile file(QStringLiteral(HTML_REFERENCES));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    std::map<std::string, std::string> table;
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+        QCOMPARE(fields.size(), 2);
+        table[fields[0].toStdString()] = QByteArray::fromHex(fields[1]).toStdString();
+    }
+    QCOMPARE(table.size(), std::size_t(2231));
+    std::string page;
+    std::string expected;
+    for (const auto &[name, utf8] : table) {
+        const std::string capitals = QByteArray::fromStdString(name).toUpper().toStdString();
+        page += "<&" + name + "&" + capitals + ">";
+        expected += "<" + (name.back() == ';' ? Utf8ToCp932(utf8) : "&" + name);
+        expected += table.count(capitals) && capitals.back() == ';' ? Utf8ToCp932(table[capitals]) : "&" + capitals;
+        expected += ">";
+    }
+    if (const std::string decoded = DecodeReferences(page); decoded != expected) {
+        for (const auto &[name, utf8] : table)
+            QCOMPARE(QByteArray::fromStdString(DecodeReferences("&" + name)),
+                     QByteArray::fromStdString(name.back() == ';' ? Utf8ToCp932(utf8) : "&" + name));
+        QFAIL("each name alone decodes, all of them in one text do not");
+    }
+}
+
 QTEST_GUILESS_MAIN(TestPageText)
 #include "tst_pagetext.moc"
+
