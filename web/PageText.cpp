@@ -2,6 +2,7 @@
 #include "web/PageText.h"
 
 #include "app/untTiko.h"
+#include "web/Cp932Table.h"
 #include "web/HtmlReferences.h"
 #include "web/Utf8ToCp932.h"
 
@@ -115,12 +116,9 @@ std::pair<std::string, std::size_t> Reference(std::string_view text)
     return {std::string(it->utf8), i + 1};
 }
 
-} // namespace
-
-std::string DeclaredCharset(std::string_view contentType, std::string_view page)
+/// The charset a <meta> of the page's first 1,024 bytes names; empty when none does.
+std::string MetaCharset(std::string_view page)
 {
-    if (std::string charset = CharsetIn(contentType); !charset.empty())
-        return charset;
     const std::string_view head = page.substr(0, 1024);
     for (std::size_t at = FindNoCase(head, "<meta"); at != std::string_view::npos; at = FindNoCase(head, "<meta", at + 1)) {
         const std::size_t end = head.find('>', at);
@@ -131,20 +129,214 @@ std::string DeclaredCharset(std::string_view contentType, std::string_view page)
     return {};
 }
 
-bool IsUtf8Name(std::string_view charset)
+enum class Charset { Utf8, ShiftJis, EucJp, Iso2022Jp, Utf16Le, Utf16Be, Other };
+
+/// The charset of a label, by the labels of the WHATWG Encoding standard; Other for one of
+/// a charset a page is not read in.
+Charset CharsetOfLabel(std::string_view label)
 {
-    const std::string folded = FoldAscii(charset);
-    return folded == "utf-8" || folded == "utf8";
+    struct Label
+    {
+        std::string_view name;
+        Charset charset;
+    };
+    static constexpr Label labels[] = {
+        {"unicode-1-1-utf-8", Charset::Utf8}, {"unicode11utf8", Charset::Utf8}, {"unicode20utf8", Charset::Utf8},
+        {"utf-8", Charset::Utf8}, {"utf8", Charset::Utf8}, {"x-unicode20utf8", Charset::Utf8},
+        {"csshiftjis", Charset::ShiftJis}, {"ms932", Charset::ShiftJis}, {"ms_kanji", Charset::ShiftJis},
+        {"shift-jis", Charset::ShiftJis}, {"shift_jis", Charset::ShiftJis}, {"sjis", Charset::ShiftJis},
+        {"windows-31j", Charset::ShiftJis}, {"x-sjis", Charset::ShiftJis},
+        {"cseucpkdfmtjapanese", Charset::EucJp}, {"euc-jp", Charset::EucJp}, {"x-euc-jp", Charset::EucJp},
+        {"csiso2022jp", Charset::Iso2022Jp}, {"iso-2022-jp", Charset::Iso2022Jp},
+        {"csunicode", Charset::Utf16Le}, {"iso-10646-ucs-2", Charset::Utf16Le}, {"ucs-2", Charset::Utf16Le},
+        {"unicode", Charset::Utf16Le}, {"unicodefeff", Charset::Utf16Le}, {"utf-16", Charset::Utf16Le},
+        {"utf-16le", Charset::Utf16Le}, {"unicodefffe", Charset::Utf16Be}, {"utf-16be", Charset::Utf16Be},
+    };
+    const std::string folded = FoldAscii(label);
+    for (const Label &known : labels)
+        if (known.name == folded)
+            return known.charset;
+    return Charset::Other;
+}
+
+constexpr std::string_view Replacement = "\xEF\xBF\xBD";
+
+/// The UTF-8 of a text in ISO-2022-JP, decoded as the WHATWG Encoding standard decodes it:
+/// ESC ( B ASCII, ESC ( J JIS X 0201 Roman (0x5C the yen sign, 0x7E the overline), ESC ( I
+/// half-width katakana, ESC $ @ and ESC $ B JIS X 0208; U+FFFD for each error, two escape
+/// sequences in a row among them.
+std::string Iso2022JpToUtf8(std::string_view text)
+{
+    enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+    State state = State::Ascii;
+    State output = State::Ascii; // what the last escape sequence chose
+    int lead = 0;
+    bool escaped = false; // nothing since the last escape sequence
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    std::size_t i = 0;
+    for (;;) {
+        // -1 is the end of the text; "putting a byte back" moves i back over it.
+        const int byte = i < text.size() ? static_cast<unsigned char>(text[i++]) : -1;
+        switch (state) {
+        case State::Ascii:
+        case State::Roman:
+        case State::Katakana:
+        case State::LeadByte:
+            if (byte == 0x1B) {
+                state = State::EscapeStart;
+                continue;
+            }
+            if (byte < 0)
+                return out;
+            escaped = false;
+            if (state == State::LeadByte && byte >= 0x21 && byte <= 0x7E) {
+                lead = byte;
+                state = State::TrailByte;
+            } else if (state == State::Katakana && byte >= 0x21 && byte <= 0x5F)
+                out += Utf8Of(0xFF61 - 0x21 + static_cast<char32_t>(byte));
+            else if (state == State::Roman && byte == 0x5C)
+                out += Utf8Of(0xA5);
+            else if (state == State::Roman && byte == 0x7E)
+                out += Utf8Of(0x203E);
+            else if ((state == State::Ascii || state == State::Roman) && byte <= 0x7F && byte != 0x0E && byte != 0x0F)
+                out += static_cast<char>(byte);
+            else
+                out += Replacement;
+            continue;
+        case State::TrailByte:
+            if (byte == 0x1B) {
+                state = State::EscapeStart;
+                out += Replacement;
+                continue;
+            }
+            state = State::LeadByte;
+            if (byte >= 0x21 && byte <= 0x7E) {
+                const char32_t codePoint = cp932::Jis0208[static_cast<std::size_t>((lead - 0x21) * 94 + byte - 0x21)];
+                out += codePoint ? Utf8Of(codePoint) : std::string(Replacement);
+                continue;
+            }
+            out += Replacement;
+            continue;
+        case State::EscapeStart:
+            if (byte == 0x24 || byte == 0x28) {
+                lead = byte;
+                state = State::Escape;
+                continue;
+            }
+            if (byte >= 0)
+                --i;
+            escaped = false;
+            state = output;
+            out += Replacement;
+            continue;
+        case State::Escape: {
+            const State chosen = lead == 0x28 && byte == 0x42                   ? State::Ascii
+                                 : lead == 0x28 && byte == 0x4A                 ? State::Roman
+                                 : lead == 0x28 && byte == 0x49                 ? State::Katakana
+                                 : lead == 0x24 && (byte == 0x40 || byte == 0x42) ? State::LeadByte
+                                                                                : State::Escape;
+            if (chosen != State::Escape) {
+                state = output = chosen;
+                if (escaped)
+                    out += Replacement;
+                escaped = true;
+                continue;
+            }
+            // Not a sequence of the charset: its bytes after the ESC are read again as text.
+            i -= byte >= 0 ? 2 : 1;
+            escaped = false;
+            state = output;
+            out += Replacement;
+            continue;
+        }
+        }
+    }
+}
+
+/// The UTF-8 of a text in UTF-16; U+FFFD for a lone surrogate and for an odd last byte.
+std::string Utf16ToUtf8(std::string_view text, bool bigEndian)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    char32_t high = 0; // a lead surrogate waiting for its trail
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const auto first = static_cast<unsigned char>(text[i]);
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        const char32_t unit = bigEndian ? first << 8 | second : second << 8 | first;
+        if (high && unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += Utf8Of(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            high = 0;
+            continue;
+        }
+        if (high) {
+            out += Replacement;
+            high = 0;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+            high = unit;
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+            out += Replacement;
+        else
+            out += Utf8Of(unit);
+    }
+    if (high || text.size() % 2)
+        out += Replacement;
+    return out;
+}
+
+} // namespace
+
+std::string DeclaredCharset(std::string_view contentType, std::string_view page)
+{
+    if (std::string charset = CharsetIn(contentType); !charset.empty())
+        return charset;
+    return MetaCharset(page);
+}
+
+bool IsKnownCharset(std::string_view name)
+{
+    return FoldAscii(name) == "none" || CharsetOfLabel(name) != Charset::Other;
 }
 
 void BringToScriptEncoding(std::string &page, std::string_view contentType, std::string_view forced)
 {
-    const std::string charset = forced.empty() ? DeclaredCharset(contentType, page) : std::string(forced);
-    const bool utf8 = charset.empty() ? IsNonAsciiUtf8(page) : IsUtf8Name(charset);
-    if (!utf8)
+    if (FoldAscii(forced) == "none")
         return;
-    std::string converted = Utf8ToCp932(page);
-    // The UTF-8 text goes before the run: the page is held once.
+    // A byte order mark wins over what the page declares, as in a browser.
+    Charset charset = Charset::Other;
+    std::size_t bom = 0;
+    if (page.starts_with("\xEF\xBB\xBF"))
+        charset = Charset::Utf8, bom = 3;
+    else if (page.starts_with("\xFF\xFE"))
+        charset = Charset::Utf16Le, bom = 2;
+    else if (page.starts_with("\xFE\xFF"))
+        charset = Charset::Utf16Be, bom = 2;
+    else if (!forced.empty())
+        charset = CharsetOfLabel(forced);
+    else if (const std::string header = CharsetIn(contentType); !header.empty())
+        charset = CharsetOfLabel(header);
+    else if (const std::string meta = MetaCharset(page); !meta.empty()) {
+        charset = CharsetOfLabel(meta);
+        // A page whose <meta> can be read byte by byte is not in UTF-16: browsers read it as UTF-8.
+        if (charset == Charset::Utf16Le || charset == Charset::Utf16Be)
+            charset = Charset::Utf8;
+    } else if (IsNonAsciiUtf8(page))
+        charset = Charset::Utf8;
+
+    const std::string_view text = std::string_view(page).substr(bom);
+    std::string converted;
+    switch (charset) {
+    case Charset::Utf8: converted = Utf8ToCp932(text); break;
+    case Charset::Iso2022Jp: converted = Utf8ToCp932(Iso2022JpToUtf8(text)); break;
+    case Charset::Utf16Le: converted = Utf8ToCp932(Utf16ToUtf8(text, false)); break;
+    case Charset::Utf16Be: converted = Utf8ToCp932(Utf16ToUtf8(text, true)); break;
+    // Shift_JIS pages are already in the scripts' encoding; EUC-JP ones are left to euctosjis.
+    case Charset::ShiftJis:
+    case Charset::EucJp:
+    case Charset::Other: return;
+    }
+    // The page is held once: the text it was goes before the run.
     page = std::move(converted);
 }
 

@@ -11,14 +11,21 @@
 /// its first 1,024 bytes (<meta charset> or the http-equiv form); empty when none does.
 std::string DeclaredCharset(std::string_view contentType, std::string_view page);
 
-/// True for the names of UTF-8, in any letter case.
-bool IsUtf8Name(std::string_view charset);
+/// True for "none" and for the names of the charsets a page is read in, by the labels of the
+/// WHATWG Encoding standard (utf-8, shift_jis, euc-jp, iso-2022-jp, utf-16, utf-16le,
+/// utf-16be and their other labels), in any letter case.
+bool IsKnownCharset(std::string_view name);
 
-/// Brings a page into CP932 for a script: a UTF-8 page (declared so, or undeclared, valid
-/// UTF-8 and not plain ASCII) is converted; every other page is left as it is (Shift_JIS and
-/// EUC-JP ones included, so scripts that call euctosjis keep working). forced, when not
-/// empty, replaces what the page declares: a UTF-8 name converts, "none" or any other leaves
-/// the page as it is.
+/// The names IsKnownCharset knows, as a user would write them.
+inline constexpr std::string_view KnownCharsets = "utf-8, shift_jis, euc-jp, iso-2022-jp, utf-16, utf-16le, utf-16be, none";
+
+/// Brings a page into CP932 for a script. What it is in: a byte order mark (UTF-8, UTF-16LE
+/// or UTF-16BE) wins; else forced, when not empty; else the charset the Content-Type names,
+/// else one a <meta> names (UTF-16 there is read as UTF-8, as browsers do); else UTF-8 when
+/// the page is valid UTF-8 and not plain ASCII. UTF-8, ISO-2022-JP (decoded as the WHATWG
+/// Encoding standard decodes it) and UTF-16 pages are converted, the mark dropped; every
+/// other page is left as it is (Shift_JIS and EUC-JP ones included, so scripts that call
+/// euctosjis keep working), and so is every page when forced is "none".
 void BringToScriptEncoding(std::string &page, std::string_view contentType, std::string_view forced = {});
 
 /// The text with its HTML character references decoded into CP932 as HTML decodes them in

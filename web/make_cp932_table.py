@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes the C++ header of the UTF-8 to CP932 tables: usage make_cp932_table.py OUTPUT.
+"""Writes the C++ header of the CP932 tables: usage make_cp932_table.py OUTPUT.
 
 Each code point is written as glibc's `iconv -t CP932//TRANSLIT` writes it in the C.UTF-8
 locale, so a character CP932 lacks gets its nearest form ("(C)", "e", "EUR"), except the yen
 sign and the overline, which become their full-width forms: CP932 reads the ASCII bytes that
 glibc gives them as a backslash and a tilde. Where glibc gives "?" or nothing the header has
-no entry, and the converter writes the geta mark.
+no entry, and the converter writes the geta mark. The header also has the cells of JIS X 0208
+as CP932 reads them, for pages in ISO-2022-JP.
 """
 
 import os
@@ -39,6 +40,21 @@ def one_character(data):
     if len(data) == 2 and (0x81 <= data[0] <= 0x9F or 0xE0 <= data[0] <= 0xFC):
         return data[0] << 8 | data[1]
     return None
+
+
+def jis0208():
+    """The code point of each row and cell of JIS X 0208 with CP932's extensions (rows 13 and
+    89 to 92), 0 where CP932 has none: row r and cell c at (r - 1) * 94 + c - 1. Python's
+    CP932 decoder reads these cells as glibc's does."""
+    points = []
+    for pointer in range(94 * 94):
+        lead, trail = divmod(pointer, 188)
+        data = bytes([lead + (0x81 if lead < 0x1F else 0xC1), trail + (0x40 if trail < 0x3F else 0x41)])
+        try:
+            points.append(ord(data.decode("cp932")))
+        except UnicodeDecodeError:
+            points.append(0)
+    return points
 
 
 def literal(data):
@@ -75,6 +91,13 @@ def main():
             "/// code point order.",
             "inline constexpr std::array<Spelled, %d> Spellings = {{" % len(spelled)]
     out += ["    {0x%04X, %s}," % (c, literal(data)) for c, data in spelled]
+    out += ["}};", "",
+            "/// The code point of each cell of JIS X 0208 and CP932's extensions to it, 0 where there",
+            "/// is none: row r (1 to 94) and cell c (1 to 94) at (r - 1) * 94 + c - 1.",
+            "inline constexpr std::array<std::uint16_t, 94 * 94> Jis0208 = {{"]
+    cells = jis0208()
+    for row in range(0, len(cells), 16):
+        out.append("    " + " ".join("0x%04X," % v for v in cells[row:row + 16]))
     out += ["}};", "", "} // namespace cp932", ""]
     # Written whole or not at all, so that a failed run leaves no half table for the build.
     with open(sys.argv[1] + ".new", "w", encoding="ascii") as f:

@@ -18,18 +18,26 @@ std::string sj(std::string_view utf8)
 
 std::string euc(std::string_view utf8)
 {
-    iconv_t cd = iconv_open("EUC-JP", "UTF-8");
+    return InCharset("EUC-JP", utf8);
+}
+
+std::string InCharset(const char *charset, std::string_view utf8)
+{
+    iconv_t cd = iconv_open(charset, "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("iconv cannot convert UTF-8 to EUC-JP");
-    std::string out(utf8.size() * 2, '\0');
+        throw std::runtime_error(std::string("iconv cannot convert UTF-8 to ") + charset);
+    std::string out(utf8.size() * 4 + 16, '\0');
     char *in = const_cast<char *>(utf8.data());
     std::size_t inLeft = utf8.size();
     char *outPtr = out.data();
     std::size_t outLeft = out.size();
-    const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    // A stateful charset returns to its initial state at the end (ESC ( B for ISO-2022-JP).
+    if (rc != static_cast<std::size_t>(-1))
+        rc = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     iconv_close(cd);
     if (rc == static_cast<std::size_t>(-1))
-        throw std::runtime_error("text has no EUC-JP form");
+        throw std::runtime_error(std::string("text has no ") + charset + " form");
     out.resize(out.size() - outLeft);
     return out;
 }
@@ -132,7 +140,8 @@ void PageServer::answer(QTcpSocket *socket, const QByteArray &path)
         return;
     const bool found = m_pages.contains(path);
     const QByteArray body = m_pages.value(path);
+    const QByteArray type = m_types.value(path);
     socket->write(QByteArray(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-                  "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                  (type.isEmpty() ? QByteArray() : "Content-Type: " + type + "\r\n") + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     socket->disconnectFromHost();
 }

@@ -12,6 +12,9 @@ std::string sj(std::string_view utf8);
 /// EUC-JP bytes of a UTF-8 literal, as a web page would send them; glibc's converter, so
 /// the program's own conversion is checked against an independent one.
 std::string euc(std::string_view utf8);
+/// The bytes of a UTF-8 literal in another charset by glibc's converter ("ISO-2022-JP",
+/// "UTF-16LE", ...), likewise.
+std::string InCharset(const char *charset, std::string_view utf8);
 
 /// Runs the event loop until the program is told to end; false when it is not within ms.
 bool LoopEnds(int ms);
@@ -73,7 +76,12 @@ public:
     PageServer();
 
     int Port() const { return m_server.serverPort(); }
-    void SetPage(const QByteArray &path, const QByteArray &body) { m_pages[path] = body; }
+    /// The page for path, sent with a Content-Type header when contentType is not empty.
+    void SetPage(const QByteArray &path, const QByteArray &body, const QByteArray &contentType = {})
+    {
+        m_pages[path] = body;
+        m_types[path] = contentType;
+    }
     void Hold() { m_held = true; }
     void Release();
 
@@ -85,6 +93,7 @@ private:
 
     QTcpServer m_server;
     QHash<QByteArray, QByteArray> m_pages;
+    QHash<QByteArray, QByteArray> m_types;
     bool m_held = false;
     QList<std::pair<QPointer<QTcpSocket>, QByteArray>> m_waiting;
 };

@@ -12,6 +12,7 @@
 
 #include <clocale>
 #include <map>
+#include <optional>
 
 class TestPageText : public QObject
 {
@@ -30,12 +31,27 @@ private slots:
     void declaredCharset();
     void pagesBroughtToShiftJis_data();
     void pagesBroughtToShiftJis();
+    void everyCellOfIso2022Jp();
     void references_data();
     void references();
     void everyNameOfTheTable();
 };
 
 namespace {
+
+/// What glibc's converter writes for the whole of input; nothing when it refuses it.
+std::optional<std::string> iconvOnce(iconv_t cd, std::string_view input)
+{
+    char out[64];
+    char *inPtr = const_cast<char *>(input.data());
+    char *outPtr = out;
+    std::size_t inLeft = input.size();
+    std::size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+        return std::nullopt;
+    return std::string(out, static_cast<std::size_t>(outPtr - out));
+}
 
 /// What CP932 writes for one code point by glibc's transliterating converter in the C.UTF-8
 /// locale, with the yen sign and the overline as their full-width forms, and the geta mark
@@ -48,16 +64,9 @@ std::string glibcTransliterated(iconv_t cd, char32_t codePoint)
         return "\x81\x8F";
     if (codePoint == 0x203E)
         return "\x81\x50";
-    char in[4] = {static_cast<char>(codePoint), static_cast<char>(codePoint >> 8), static_cast<char>(codePoint >> 16), 0};
-    char out[64];
-    char *inPtr = in;
-    char *outPtr = out;
-    std::size_t inLeft = sizeof in;
-    std::size_t outLeft = sizeof out;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    const std::string written(out, static_cast<std::size_t>(outPtr - out));
-    return rc == static_cast<std::size_t>(-1) || written.empty() || written == "?" ? std::string(GetaMark) : written;
+    const char in[4] = {static_cast<char>(codePoint), static_cast<char>(codePoint >> 8), static_cast<char>(codePoint >> 16), 0};
+    const std::optional<std::string> written = iconvOnce(cd, std::string_view(in, sizeof in));
+    return !written || written->empty() || *written == "?" ? std::string(GetaMark) : *written;
 }
 
 /// By hand: QString drops a leading U+FEFF.
@@ -230,6 +239,56 @@ void TestPageText::pagesBroughtToShiftJis_data()
     QTest::newRow("forced none") << QByteArray("text/html; charset=utf-8") << u << "none" << u;
     QTest::newRow("forced utf-8 over a wrong declaration") << QByteArray("text/html; charset=Shift_JIS") << u << "utf-8" << s;
     QTest::newRow("ASCII stays ASCII") << QByteArray() << QByteArray("plain") << "" << QByteArray("plain");
+    QTest::newRow("UTF-8 by another of its labels")
+        << QByteArray("text/html; charset=unicode-1-1-utf-8") << u << "" << s;
+    QTest::newRow("UTF-8 with a byte order mark over its header")
+        << QByteArray("text/html; charset=Shift_JIS") << "\xEF\xBB\xBF" + u << "" << s;
+
+    const auto bytesIn = [](const char *charset, const std::string &text) {
+        return QByteArray::fromStdString(InCharset(charset, text));
+    };
+    const QByteArray jis = bytesIn("ISO-2022-JP", utf8);
+    QTest::newRow("ISO-2022-JP by its header") << QByteArray("text/html; charset=ISO-2022-JP") << jis << "" << s;
+    QTest::newRow("ISO-2022-JP by another label") << QByteArray("text/html; charset=csISO2022JP") << jis << "" << s;
+    QTest::newRow("ISO-2022-JP by its meta")
+        << QByteArray() << "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-2022-jp\">" + jis << ""
+        << "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-2022-jp\">" + s;
+    QTest::newRow("ISO-2022-JP forced over a wrong header") << QByteArray("text/html; charset=utf-8") << jis
+                                                           << "iso-2022-jp" << s;
+    QTest::newRow("ISO-2022-JP undeclared stays") << QByteArray() << jis << "" << jis;
+    const QByteArray iso = "text/html; charset=iso-2022-jp";
+    QTest::newRow("ISO-2022-JP Roman: yen sign and overline") << iso << QByteArray("\x1B(J\\100~\x1B(B\\") << ""
+                                                              << QByteArray("\x81\x8F" "100\x81\x50\\");
+    QTest::newRow("ISO-2022-JP half-width katakana") << iso << QByteArray("\x1B(I1\x1B(Bz") << "" << QByteArray("\xB1z");
+    QTest::newRow("ISO-2022-JP NEC row 13") << iso << QByteArray("\x1B$B-!\x1B(B") << "" << QByteArray("\x87\x40");
+    QTest::newRow("ISO-2022-JP empty cell") << iso << QByteArray("\x1B$B)!\x1B(B") << "" << QByteArray("\x81\xAC");
+    QTest::newRow("ISO-2022-JP two escapes in a row") << iso << QByteArray("a\x1B$B\x1B(Bb") << ""
+                                                      << QByteArray("a\x81\xAC" "b");
+    QTest::newRow("ISO-2022-JP unknown escape read again as text") << iso << QByteArray("a\x1B$Ab") << ""
+                                                                   << QByteArray("a\x81\xAC$Ab");
+    QTest::newRow("ISO-2022-JP line break inside kanji") << iso << QByteArray("\x1B$B@c\n@c\x1B(B") << ""
+                                                         << QByteArray::fromStdString(sj("雪〓雪"));
+    QTest::newRow("ISO-2022-JP kanji cut off") << iso << QByteArray("\x1B$B@c@") << ""
+                                               << QByteArray::fromStdString(sj("雪〓"));
+    QTest::newRow("ISO-2022-JP bytes outside its range") << iso << QByteArray("a\x0E\x80\xFF" "b") << ""
+                                                         << QByteArray("a\x81\xAC\x81\xAC\x81\xAC" "b");
+
+    const QByteArray le = bytesIn("UTF-16LE", utf8);
+    const QByteArray be = bytesIn("UTF-16BE", utf8);
+    QTest::newRow("UTF-16LE byte order mark over its header") << QByteArray("text/html; charset=Shift_JIS")
+                                                              << "\xFF\xFE" + le << "" << s;
+    QTest::newRow("UTF-16BE byte order mark, undeclared") << QByteArray() << "\xFE\xFF" + be << "" << s;
+    QTest::newRow("byte order mark over a forced charset") << QByteArray() << "\xFE\xFF" + be << "utf-16le" << s;
+    QTest::newRow("byte order mark and forced none") << QByteArray() << "\xFF\xFE" + le << "none" << "\xFF\xFE" + le;
+    QTest::newRow("utf-16 declared without a mark is little-endian")
+        << QByteArray("text/html; charset=UTF-16") << le << "" << s;
+    QTest::newRow("utf-16be declared without a mark") << QByteArray("text/html; charset=utf-16be") << be << "" << s;
+    QTest::newRow("utf-16le forced") << QByteArray() << le << "utf-16le" << s;
+    QTest::newRow("UTF-16 in a meta is read as UTF-8")
+        << QByteArray() << "<meta charset=utf-16>" + u << "" << "<meta charset=utf-16>" + s;
+    QTest::newRow("UTF-16 beyond the plane, lone surrogates, one mark for a cut-off end")
+        << QByteArray("text/html; charset=utf-16le") << QByteArray("\x35\xD8\x00\xDC" "a\x00\x00\xD8" "b\x00\x00\xDC" "c\x00\x00\xD8" "d", 15)
+        << "" << QByteArray("Aa\x81\xAC" "b\x81\xAC" "c\x81\xAC");
 }
 
 void TestPageText::pagesBroughtToShiftJis()
@@ -241,6 +300,29 @@ void TestPageText::pagesBroughtToShiftJis()
     std::string text = page.toStdString();
     BringToScriptEncoding(text, contentType.toStdString(), forced.toStdString());
     QCOMPARE(QByteArray::fromStdString(text), result);
+}
+
+void TestPageText::everyCellOfIso2022Jp()
+{
+    // Each cell of JIS X 0208 as glibc reads the same cell in CP932, then brought to CP932 as
+    // every text is; the geta mark where glibc has no character.
+    const iconv_t cd = iconv_open("UTF-8", "CP932");
+    QVERIFY(cd != reinterpret_cast<iconv_t>(-1));
+    std::string page = "\x1B$B";
+    std::string expected;
+    for (int pointer = 0; pointer < 94 * 94; ++pointer) {
+        page += static_cast<char>(0x21 + pointer / 94);
+        page += static_cast<char>(0x21 + pointer % 94);
+        const int lead = pointer / 188;
+        const int trail = pointer % 188;
+        const char sjis[2] = {static_cast<char>(lead + (lead < 0x1F ? 0x81 : 0xC1)),
+                              static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x41))};
+        const std::optional<std::string> utf8 = iconvOnce(cd, std::string_view(sjis, sizeof sjis));
+        expected += utf8 ? Utf8ToCp932(*utf8) : std::string(GetaMark);
+    }
+    iconv_close(cd);
+    BringToScriptEncoding(page, "text/html; charset=iso-2022-jp");
+    QCOMPARE(QByteArray::fromStdString(page).toHex(' '), QByteArray::fromStdString(expected).toHex(' '));
 }
 
 void TestPageText::references_data()

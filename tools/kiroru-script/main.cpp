@@ -117,7 +117,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
     const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
     const QCommandLineOption charsetOption(
-        "charset", "Read the page as NAME instead of what it declares (utf-8 converts; none turns conversion off).",
+        "charset",
+        "Read the page as NAME instead of what it declares: utf-8, iso-2022-jp, utf-16, utf-16le and utf-16be\n"
+        "convert it; shift_jis, euc-jp and none leave it as it is (none even with a byte order mark).",
         "NAME");
     parser.addOptions(
         {pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption, rawOption, charsetOption});
@@ -160,6 +162,11 @@ int main(int argc, char *argv[])
     if (!timeoutOk || timeout < 1 || timeout > 86400)
         return fail(UsageError, "--timeout needs whole seconds from 1, not " + parser.value(timeoutOption));
 
+    const QString charset = parser.value(charsetOption);
+    if (parser.isSet(charsetOption) && !IsKnownCharset(charset.toStdString()))
+        return fail(UsageError,
+                    "--charset needs one of " + QString::fromStdString(std::string(KnownCharsets)) + ", not " + charset);
+
     const QString msgPath = parser.isSet(msgOption) ? parser.value(msgOption)
                                                     : QFile::decodeName(Application::Files().MessageFile.c_str());
     MessageFile messages;
@@ -181,8 +188,7 @@ int main(int argc, char *argv[])
     }
 
     // The page in the scripts' encoding, as the mascot brings it before a run.
-    BringToScriptEncoding(*page, HeaderField(header, "Content-Type").value_or(""),
-                          parser.value(charsetOption).toStdString());
+    BringToScriptEncoding(*page, HeaderField(header, "Content-Type").value_or(""), charset.toStdString());
 
     Random random(static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     KatakanaShift katakanaShift;
