@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/InputMethod.h"
 #include "platform/Log.h"
 #include "platform/SingleInstance.h"
 #include "platform/Text.h"
@@ -29,6 +30,7 @@ int main(int argc, char *argv[])
     }
 
     Log::Setup("kiroru", Application::VerboseOption());
+    InputMethod::ChooseBeforeApplication();
     const auto app = Application::OpenDisplay(argc, argv);
     // The mascot lives in the tray: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);

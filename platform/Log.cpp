@@ -8,6 +8,7 @@ Q_LOGGING_CATEGORY(lcWeb, "kiroru.web", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcFamily, "kiroru.family", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcTalk, "kiroru.talk", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcFiles, "kiroru.files", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcInput, "kiroru.input", QtInfoMsg)
 
 namespace Log {
 
