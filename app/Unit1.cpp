@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/Identity.h"
 #include "platform/MessageBox.h"
+#include "platform/Pictures.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
 #include "web/UpdateInfo.h"
@@ -25,13 +26,23 @@ constexpr int idleTimerId = 1;
 // speak without pause; the dialog itself stores at least 30000.
 constexpr int shortestRate = 2000;
 
+/// One of the form's XPM pictures, sharp at every size.
 QIcon picture(const char *name)
 {
     // Read as the XPM it is: a reader left to find the format itself loads every image
     // format plugin first, to ask each whether it knows the file.
     QImageReader reader(QStringLiteral(":/icons/%1.xpm").arg(QLatin1String(name)), "xpm");
     reader.setAutoDetectImageFormat(false);
-    return QIcon(QPixmap::fromImage(reader.read()));
+    return SharpPicture(reader.read());
+}
+
+/// The program's own icon, the launcher's: drawn from its scalable picture at each tray size.
+QIcon programIcon()
+{
+    QIcon pixmaps;
+    for (int size : TrayIconSizes)
+        pixmaps.addFile(QStringLiteral(":/icons/%1x%1/kiroru.png").arg(size), QSize(size, size));
+    return NamedIcon(QStringLiteral("kiroru"), pixmaps);
 }
 
 std::uint32_t clockSeed()
@@ -89,7 +100,7 @@ void TForm1::BuildMenus()
     N10->OnClick = [this] { N10Click(); };
     TrayIcon2.OnMouseDown = [this](Qt::MouseButton button) { TrayIcon2MouseDown(button); };
 
-    TrayIcon.SetIcon(picture("kiroru"));
+    TrayIcon.SetIcon(programIcon());
     TrayIcon.SetHint(Sjis("TIKO!ｷﾛﾙ"));
     TrayIcon.SetPopupMenu(&PopupMenu1);
     TrayIcon.SetVisible(true);
@@ -106,7 +117,7 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
         return;
     m_random.seed(seed.value_or(clockSeed()));
     // The settings dialog's picture (Image1) shows it once the dialog is made.
-    setWindowIcon(picture("kiroru"));
+    setWindowIcon(programIcon());
     TrayIcon.BalloonTimeout = 0;
     TrayIcon.BalloonTitle = Sjis("キロル");
     SetFamilyMenu(false);

@@ -62,8 +62,8 @@ void TForm1::SetupSettingsDialog()
         return;
     m_dialogMade = true;
     m_ui->setupUi(this);
-    // The picture shows the icon at the size of a large icon, pixel for pixel.
-    m_ui->Image1->setPixmap(windowIcon().pixmap(16, 16).scaled(32, 32));
+    // The picture shows the icon at the size of a large icon, at the screen's own scale.
+    m_ui->Image1->setPixmap(windowIcon().pixmap(QSize(32, 32), devicePixelRatioF()));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(456, 240);
     setFont(FormFont());

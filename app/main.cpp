@@ -36,6 +36,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     // Its windows belong to the launcher entry (its name and icon on Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("jp.tiko.kiroru"));
+    // The tray's name for it (a StatusNotifier item's title and id); no file path uses it.
+    QCoreApplication::setApplicationName(QStringLiteral("TIKO!キロル"));
     // A second start on the same profile greets through the mascot that runs.
     SingleInstance instance(Application::Files().ProfileFolder);
     if (!instance.Start())

@@ -159,7 +159,11 @@ void Balloons::notify(const Balloon &balloon, int timeoutMs)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
+    // Errors are critical, the rest normal; the launcher entry gives the desktop the
+    // program's name and icon, and groups its notifications.
+    QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(balloon.iconKind == 3 ? 2 : 1)}};
+    if (!QGuiApplication::desktopFileName().isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
     // The one out is replaced in place, never stacked under the new one.
     QDBusMessage call = notificationCall("Notify");
     call << QGuiApplication::applicationDisplayName() << (m_out && m_viaNotification ? m_notificationId : 0u)

@@ -15,6 +15,7 @@
 #include "family/FamilyClient.h"
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
+#include "platform/Pictures.h"
 #include "platform/Text.h"
 
 #include <QCloseEvent>
@@ -88,7 +89,8 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     resize(388, 181);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    m_ui->Image1->setPixmap(QIcon(QStringLiteral(":/icons/talk.xpm")).pixmap(16, 16).scaled(32, 32));
+    m_ui->Image1->setPixmap(SharpPicture(QImage(QStringLiteral(":/icons/talk.xpm"), "XPM"))
+                                .pixmap(QSize(32, 32), devicePixelRatioF()));
     // Above the pages, which the form builder puts over it.
     m_ui->pnlEnpitsu->raise();
     // A name and its line sit close, as in a plain text file: tab stops of eight characters.

@@ -29,6 +29,9 @@ public:
     {
         uint replaces;
         QString body;
+        QString app;
+        QString icon;
+        QVariantMap hints;
     };
     QList<Notice> notices;
     QList<uint> closed;
@@ -41,10 +44,10 @@ public:
     }
 
 public slots:
-    uint Notify(const QString &, uint replaces, const QString &, const QString &, const QString &body,
-                const QStringList &, const QVariantMap &, int, const QDBusMessage &call)
+    uint Notify(const QString &app, uint replaces, const QString &icon, const QString &, const QString &body,
+                const QStringList &, const QVariantMap &hints, int, const QDBusMessage &call)
     {
-        notices << Notice{replaces, body};
+        notices << Notice{replaces, body, app, icon, hints};
         call.setDelayedReply(true);
         unanswered << call;
         return 0;
@@ -61,6 +64,8 @@ class TestBalloons : public QObject
 private slots:
     void initTestCase();
     void slowDesktopIsNotWaitedFor();
+    void notificationNamesProgramAndKind_data();
+    void notificationNamesProgramAndKind();
 
 private:
     QDBusConnection m_service{QString()};
@@ -108,6 +113,39 @@ void TestBalloons::slowDesktopIsNotWaitedFor()
     // Taken down by its id.
     balloons.Hide(&owner);
     QTRY_COMPARE(m_notifications.closed, QList<uint>{7u});
+}
+
+void TestBalloons::notificationNamesProgramAndKind_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<int>("urgency");
+    QTest::newRow("none") << 0 << "" << 1;
+    QTest::newRow("information") << 1 << "dialog-information" << 1;
+    QTest::newRow("warning") << 2 << "dialog-warning" << 1;
+    QTest::newRow("error") << 3 << "dialog-error" << 2;
+}
+
+void TestBalloons::notificationNamesProgramAndKind()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, icon);
+    QFETCH(int, urgency);
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("TIKO!キロル"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("jp.tiko.kiroru"));
+    QObject owner;
+    m_notifications.notices.clear();
+    Balloons::Instance().Show({QStringLiteral("t"), QStringLiteral("b"), kind, &owner}, nullptr, 10000);
+    QTRY_COMPARE(m_notifications.notices.size(), qsizetype(1));
+    const auto &notice = m_notifications.notices.first();
+    QCOMPARE(notice.app, QStringLiteral("TIKO!キロル"));
+    QCOMPARE(notice.icon, icon);
+    QCOMPARE(notice.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jp.tiko.kiroru"));
+    QCOMPARE(notice.hints.value(QStringLiteral("urgency")).toInt(), urgency);
+    m_notifications.Answer(m_service, 9);
+    Balloons::Instance().Hide(&owner);
+    QTRY_VERIFY(!m_notifications.closed.isEmpty());
+    m_notifications.closed.clear();
 }
 
 int main(int argc, char *argv[])
