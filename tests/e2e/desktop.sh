@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs COMMAND on a headless desktop of its own: Xvfb, a D-Bus session bus, the test
-# notification service (notifications.py) and xfce4-panel as the StatusNotifier tray.
-# Usage: desktop.sh -- COMMAND ARGS...
-# COMMAND gets DISPLAY, DBUS_SESSION_BUS_ADDRESS, private XDG folders and E2E_NOTIFICATIONS
-# (the file of recorded notifications). When it ends, whatever is left of its process group
+# notification service (notifications.py) and xfce4-panel as the StatusNotifier tray; with
+# --wayland, weston's headless compositor in place of Xvfb and the panel (no tray there).
+# Usage: desktop.sh [--wayland] -- COMMAND ARGS...
+# COMMAND gets DISPLAY (or WAYLAND_DISPLAY), DBUS_SESSION_BUS_ADDRESS, private XDG folders
+# and E2E_NOTIFICATIONS (the file of recorded notifications). When it ends, whatever is left of its process group
 # and then each helper is stopped by its PID, and the scratch folder is removed.
 # The exit status is COMMAND's.
 set -u
+wayland=0
+[ "${1:-}" = "--wayland" ] && { wayland=1; shift; }
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "usage: desktop.sh -- COMMAND ARGS..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: desktop.sh [--wayland] -- COMMAND ARGS..." >&2; exit 2; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kiroru-e2e.XXXXXX")
@@ -57,11 +60,21 @@ export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="
 export XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 
-# Xvfb writes the display's number to descriptor 3 once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 </dev/null &
-helpers+=($!)
-wait_until 15 "X display" test -s "$tmp/display" || { show_logs; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+if [ "$wayland" -eq 1 ]; then
+    # The socket lives in the private runtime folder, so its name is free.
+    weston --backend=headless-backend.so --socket=wayland-e2e --width=1024 --height=768 --no-config \
+        --idle-time=0 >"$tmp/weston.log" 2>&1 </dev/null &
+    helpers+=($!)
+    wait_until 15 "Wayland compositor" test -S "$XDG_RUNTIME_DIR/wayland-e2e" || { show_logs; exit 1; }
+    export WAYLAND_DISPLAY=wayland-e2e
+    unset DISPLAY
+else
+    # Xvfb writes the display's number to descriptor 3 once it accepts clients.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 </dev/null &
+    helpers+=($!)
+    wait_until 15 "X display" test -s "$tmp/display" || { show_logs; exit 1; }
+    export DISPLAY=":$(head -n1 "$tmp/display")"
+fi
 
 dbus-daemon --session --nofork --nosyslog --print-address=3 3>"$tmp/bus" >"$tmp/dbus.log" 2>&1 </dev/null &
 helpers+=($!)
@@ -76,12 +89,14 @@ export E2E_NOTIFICATIONS="$tmp/notifications.jsonl"
 helpers+=($!)
 wait_until 10 "notification service" bus_has org.freedesktop.Notifications || { show_logs; exit 1; }
 
-# A panel with the tray alone, so it asks nothing at its first start.
-mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
-cp "$here/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
-xfce4-panel --disable-wm-check >"$tmp/panel.log" 2>&1 </dev/null &
-helpers+=($!)
-wait_until 30 "StatusNotifier tray" bus_has org.kde.StatusNotifierWatcher || { show_logs; exit 1; }
+if [ "$wayland" -eq 0 ]; then
+    # A panel with the tray alone, so it asks nothing at its first start.
+    mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+    cp "$here/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
+    xfce4-panel --disable-wm-check >"$tmp/panel.log" 2>&1 </dev/null &
+    helpers+=($!)
+    wait_until 30 "StatusNotifier tray" bus_has org.kde.StatusNotifierWatcher || { show_logs; exit 1; }
+fi
 
 # Its own process group, so that what it leaves running can be ended with it.
 setsid "$@" &

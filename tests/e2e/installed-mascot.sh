@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The installed mascot as a person meets it, on the desktop that desktop.sh starts:
 # the greeting, the first-start dialog's OK, a second start, the end on SIGTERM.
+# With an argument, another session of sessions.sh instead: wayland (on desktop.sh --wayland)
+# or ibus (typing Japanese).
 set -euo pipefail
 kiroru=${KIRORU:-/usr/bin/kiroru}
 messages=${KIRORU_MESSAGES:-/usr/share/kiroru/Msg.txt}
@@ -60,13 +62,20 @@ tray_items() {
         string:RegisteredStatusNotifierItems | grep -c 'string "' || true
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/sessions.sh"
+if [ $# -gt 0 ]; then
+    "$1_session"
+    echo "e2e: $passed passed, 0 failed"
+    exit 0
+fi
+
 [ ! -e "$profile" ] || fail "the profile folder exists before the first start"
 
 # What a launcher needs: the entry, and its icon in the hicolor theme at every size.
 share=${KIRORU_SHARE:-/usr/share}
 entry="$share/applications/jp.tiko.kiroru.desktop"
 grep -qx 'Icon=kiroru' "$entry" || fail "no launcher entry $entry naming the icon kiroru"
-for size in 16x16 32x32 48x48 64x64 128x128; do
+for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128; do
     file -b "$share/icons/hicolor/$size/apps/kiroru.png" | grep -q "PNG image data, ${size/x/ x }," ||
         fail "no $size icon"
 done
@@ -94,6 +103,8 @@ mascot=$!
 wait_until 30 greeted 2 || fail "no greeting at the next start"
 wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray"
 ok "the next start greets and shows its icon in the tray"
+check_greeting_fields
+check_tray_item
 status=0
 timeout 30 "$kiroru" >>"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "a second start ended with status $status"

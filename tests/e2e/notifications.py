@@ -13,6 +13,14 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 
 
+def plain(value):
+    """A hint's value as JSON holds it: numbers as numbers, the rest as text."""
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.UInt16, dbus.Int32, dbus.UInt32, dbus.Int64,
+                          dbus.UInt64, dbus.Boolean)):
+        return int(value)
+    return str(value)
+
+
 class Notifications(dbus.service.Object):
     def __init__(self, bus, log):
         super().__init__(bus, "/org/freedesktop/Notifications")
@@ -28,7 +36,8 @@ class Notifications(dbus.service.Object):
         notification_id = int(replaces_id) or self.last_id + 1
         self.last_id = max(self.last_id, notification_id)
         self.record({"id": notification_id, "app": str(app_name), "icon": str(app_icon),
-                     "title": str(summary), "body": str(body)})
+                     "title": str(summary), "body": str(body),
+                     "hints": {str(key): plain(value) for key, value in hints.items()}})
         return dbus.UInt32(notification_id)
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")

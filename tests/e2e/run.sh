@@ -16,15 +16,22 @@ lintian --fail-on error "$deb"
 appstreamcli validate --no-net "$kiroru_root/data/jp.tiko.kiroru.metainfo.xml"
 desktop-file-validate "$kiroru_root/data/jp.tiko.kiroru.desktop"
 
+# The mascot on X11 with a StatusNotifier tray, typing Japanese through IBus there, and under Wayland.
+desktops() {
+    bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
+    bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh" ibus
+    bash "$here/desktop.sh" --wayland -- bash "$here/installed-mascot.sh" wayland
+}
+
 if [ "$(id -u)" -eq 0 ] && [ "${KIRORU_E2E_SCRATCH:-0}" != 1 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends "$deb"
-    bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
+    desktops
 else
     # Without root the package is unpacked into a scratch root; the program finds its
     # defaults from its own folder there.
     root=$(mktemp -d)
     trap 'rm -rf "$root"' EXIT
     dpkg-deb -x "$deb" "$root"
-    KIRORU="$root/usr/bin/kiroru" KIRORU_MESSAGES="$root/usr/share/kiroru/Msg.txt" KIRORU_SHARE="$root/usr/share" \
-        bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
+    export KIRORU="$root/usr/bin/kiroru" KIRORU_MESSAGES="$root/usr/share/kiroru/Msg.txt" KIRORU_SHARE="$root/usr/share"
+    desktops
 fi
