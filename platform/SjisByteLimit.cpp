@@ -16,6 +16,23 @@ qsizetype bytes(const QString &text)
 
 } // namespace
 
+void ShowAsStored(QString &input, int &pos)
+{
+    const QString stored = ToQString(FromQString(input));
+    if (stored == input)
+        return;
+    // Each character is converted on its own, so the text before the cursor converts to the
+    // start of the whole.
+    pos = static_cast<int>(ToQString(FromQString(input.left(pos))).size());
+    input = stored;
+}
+
+QValidator::State SjisText::validate(QString &input, int &pos) const
+{
+    ShowAsStored(input, pos);
+    return Acceptable;
+}
+
 SjisByteLimit::SjisByteLimit(int limit, QLineEdit &edit) : QValidator(&edit), m_edit(edit), m_limit(limit)
 {
     m_last = edit.text();
@@ -30,6 +47,7 @@ void SjisByteLimit::setText(const QString &text)
 
 QValidator::State SjisByteLimit::validate(QString &input, int &pos) const
 {
+    ShowAsStored(input, pos);
     const qsizetype allowed = std::max<qsizetype>(m_limit, bytes(m_last));
     // The characters just before the cursor are the ones being inserted.
     while (bytes(input) > allowed && pos > 0) {

@@ -16,6 +16,7 @@
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Pictures.h"
+#include "platform/SjisByteLimit.h"
 #include "platform/Text.h"
 
 #include <QCloseEvent>
@@ -83,6 +84,8 @@ const std::string &Caption()
 TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmTalk>())
 {
     m_ui->setupUi(this);
+    // What is typed shows as it will be sent and logged.
+    m_ui->cbSay->setValidator(new SjisText(m_ui->cbSay));
     setFont(FormFont());
     // Pages change only by code.
     m_ui->pcPage->tabBar()->hide();

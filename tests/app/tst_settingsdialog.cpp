@@ -366,8 +366,12 @@ void TestSettingsDialog::typingLimits_data()
         << "edtDispName" << QString(23, 'a') + "あb" << false << QString(23, 'a') + "b";
     QTest::newRow("half-width katakana take one byte each")
         << "edtDispName" << QString("ｱ").repeated(25) << false << QString("ｱ").repeated(24);
-    QTest::newRow("a character Shift_JIS lacks counts as its two-byte stand-in")
-        << "edtDispName" << QString("😀").repeated(13) << false << QString("😀").repeated(12);
+    QTest::newRow("a character Shift_JIS lacks shows as its two-byte stand-in")
+        << "edtDispName" << QString("😀").repeated(13) << false << QString("〓").repeated(12);
+    QTest::newRow("shown as stored in the middle of the text")
+        << "edtComment" << QString("a😀b♣c") << false << QString("a〓b〓c");
+    QTest::newRow("a pasted text shows as stored")
+        << "edtComment" << QString("あ😀い") << true << QString("あ〓い");
     QTest::newRow("a paste is cut to what fits")
         << "edtDispName" << "あいうえおかきくけこさしすせそ" << true << "あいうえおかきくけこさし";
     QTest::newRow("the comment takes 126 bytes")

@@ -15,6 +15,7 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -474,6 +475,12 @@ void TestTalk::connectorSide()
     QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon).constLast(), QStringLiteral("いち|げんき？|1"));
     QCOMPARE(mascot.log(), QStringLiteral("いち:\n\tげんき？"));
     QCOMPARE(say->count(), 1);
+    // A character Shift_JIS lacks shows as it will be sent as soon as the input method commits it.
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("♣ね"));
+    QCoreApplication::sendEvent(say->lineEdit(), &commit);
+    QCOMPARE(say->currentText(), QStringLiteral("〓ね"));
+    say->clearEditText();
 
     // 切断(&D): the link closes, exactly one "0", the window goes away.
     const QByteArray beforeEnd = server.Received();
