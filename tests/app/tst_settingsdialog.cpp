@@ -370,6 +370,8 @@ void TestSettingsDialog::typingLimits_data()
         << "edtDispName" << QString("😀").repeated(13) << false << QString("〓").repeated(12);
     QTest::newRow("shown as stored in the middle of the text")
         << "edtComment" << QString("a😀b♣c") << false << QString("a〓b〓c");
+    QTest::newRow("a lookalike where Shift_JIS has one")
+        << "edtComment" << QString("©¥1") << false << QString("(C)￥1");
     QTest::newRow("a pasted text shows as stored")
         << "edtComment" << QString("あ😀い") << true << QString("あ〓い");
     QTest::newRow("a paste is cut to what fits")
