@@ -342,6 +342,13 @@ private:
                     epoll_ctl(epoll, EPOLL_CTL_ADD, member, &event);
                     continue;
                 }
+                // A connection that has gone is reported whatever the poll set asks for: let go
+                // of it, or it would be reported again at once until its allowance refills.
+                if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    close(fd);
+                    continue;
+                }
                 // As the relay does: read no more frames than the allowance lets through, none
                 // at all once it is used up, until it has refilled a turn's worth.
                 Budget &budget = budgets[static_cast<std::size_t>(fd)];
@@ -363,6 +370,7 @@ private:
                 const ssize_t got = recv(fd, buffer, wanted, 0);
                 if (got <= 0) {
                     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    close(fd);
                     continue;
                 }
                 // Every frame takes from the allowance; only requests are answered, not the
