@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -102,7 +103,7 @@ TCustomWinSocket::~TCustomWinSocket()
     }
 }
 
-void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
+void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, bool clearFirst)
 {
     QTcpSocket *raw = tcp.get();
     raw->setReadBufferSize(readBufferBytes);
@@ -123,7 +124,8 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
             m_owner.SocketEvent(*this, Event::Connect);
         });
     };
-    if (auto *ssl = qobject_cast<QSslSocket *>(raw)) {
+    auto *ssl = qobject_cast<QSslSocket *>(raw);
+    if (ssl) {
         // A TLS connection stands once its handshake is done.
         connect(ssl, &QSslSocket::encrypted, this, onConnected, Qt::QueuedConnection);
         // Direct: the reasons must be kept before the handshake's failure is handled.
@@ -131,9 +133,9 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected)
             if (m_tcp.get() == raw && !errors.isEmpty())
                 m_tlsErrors = TlsErrorText(errors.front());
         });
-    } else {
-        connect(raw, &QAbstractSocket::connected, this, onConnected, Qt::QueuedConnection);
     }
+    if (!ssl || clearFirst)
+        connect(raw, &QAbstractSocket::connected, this, onConnected, Qt::QueuedConnection);
     connect(raw, &QIODevice::readyRead, this, [this, raw] {
         Application::Deliver(this, [this, raw] {
             if (m_tcp.get() == raw)
@@ -291,6 +293,21 @@ void TClientSocket::SetTls(bool tls)
     m_tls = tls;
 }
 
+void TClientSocket::SetTlsDeferred(bool deferred)
+{
+    CheckInactive(deferred != m_tlsDeferred);
+    m_tlsDeferred = deferred;
+}
+
+void TClientSocket::StartTls(const std::string &peerName)
+{
+    auto *ssl = qobject_cast<QSslSocket *>(m_socket.m_tcp.get());
+    if (!ssl || !m_socket.Connected() || ssl->mode() != QSslSocket::UnencryptedMode)
+        return;
+    ssl->setPeerVerifyName(ToQString(peerName));
+    ssl->startClientEncryption();
+}
+
 bool TClientSocket::Active() const
 {
     return m_socket.m_tcp != nullptr;
@@ -309,16 +326,24 @@ void TClientSocket::Open()
     if (Active())
         return;
     const QString host = ToQString(m_host.empty() ? m_address : m_host);
+    // Qt would take http_proxy from the environment and tunnel any connection through it. A
+    // connection goes where it is told: the web fetch picks its own proxy, and a family relay
+    // or a talk peer is no web page for a web proxy to carry.
     if (m_tls) {
         auto ssl = std::make_unique<QSslSocket>();
         QSslSocket *raw = ssl.get();
+        raw->setProxy(QNetworkProxy::NoProxy);
         SetTrustStore(*raw);
-        m_socket.Attach(std::move(ssl), false);
-        raw->connectToHostEncrypted(host, static_cast<quint16>(m_port));
+        m_socket.Attach(std::move(ssl), false, m_tlsDeferred);
+        if (m_tlsDeferred)
+            raw->connectToHost(host, static_cast<quint16>(m_port));
+        else
+            raw->connectToHostEncrypted(host, static_cast<quint16>(m_port));
         return;
     }
     auto tcp = std::make_unique<QTcpSocket>();
     QTcpSocket *raw = tcp.get();
+    raw->setProxy(QNetworkProxy::NoProxy);
     m_socket.Attach(std::move(tcp), false);
     raw->connectToHost(host, static_cast<quint16>(m_port));
 }
@@ -353,6 +378,8 @@ TServerSocket::TServerSocket()
     : m_server(std::make_unique<QTcpServer>()),
       m_listener(new TCustomWinSocket(*this))
 {
+    // A talk peer connects here, not at a proxy the environment names.
+    m_server->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(m_server.get(), &QTcpServer::newConnection, m_listener.get(), [this] { Accept(); });
     QObject::connect(m_server.get(), &QTcpServer::acceptError, m_listener.get(),
                      [this](QAbstractSocket::SocketError error) {

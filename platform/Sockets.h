@@ -91,7 +91,8 @@ private:
 
     explicit TCustomWinSocket(Owner &owner);
     /// Takes the Qt socket; connected says whether it already stands (an accepted one).
-    void Attach(std::unique_ptr<QTcpSocket> tcp, bool connected);
+    /// clearFirst: a TLS socket that first stands in the clear notifies then too.
+    void Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, bool clearFirst = false);
     /// Lets go of the Qt socket without any notification; graceful keeps unsent bytes going.
     void Release(bool graceful);
     void OnTcpError(QAbstractSocket::SocketError error);
@@ -128,6 +129,14 @@ public:
     /// SSL_CERT_FILE names, when set); the connect notification comes once it is done.
     bool Tls() const { return m_tls; }
     void SetTls(bool tls);
+    /// With Tls: the connection first stands in the clear (to a proxy that opens a tunnel) and
+    /// the handshake waits for StartTls; the connect notification comes when the plain
+    /// connection stands and again when the handshake is done.
+    bool TlsDeferred() const { return m_tlsDeferred; }
+    void SetTlsDeferred(bool deferred);
+    /// Starts the deferred handshake on the standing connection: peerName is sent as the
+    /// server name and is the name the certificate is checked for.
+    void StartTls(const std::string &peerName);
 
     /// True from Open until Close, a failed connect, or the connection's end.
     bool Active() const;
@@ -135,6 +144,7 @@ public:
     void Open();
     void Close();
     TCustomWinSocket &Socket() { return m_socket; }
+    const TCustomWinSocket &Socket() const { return m_socket; }
 
     TSocketNotifyEvent OnConnect;
     TSocketNotifyEvent OnRead;
@@ -154,6 +164,7 @@ private:
     std::string m_address;
     int m_port = 0;
     bool m_tls = false;
+    bool m_tlsDeferred = false;
     TCustomWinSocket m_socket;
 };
 

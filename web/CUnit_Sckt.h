@@ -5,14 +5,17 @@
 
 #include "platform/Sockets.h"
 #include "web/HttpResponse.h"
+#include "web/Proxy.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class THTTPReader;
 using THTTPReadEvent = std::function<void(THTTPReader &sender)>;
-/// text is Shift_JIS for the user: what failed, a CR LF, the address.
-using THTTPErrorEvent = std::function<void(THTTPReader &sender, const std::string &text)>;
+/// text is Shift_JIS for the user: what failed, a CR LF, the address; detail is ASCII for
+/// people who debug a script.
+using THTTPErrorEvent = std::function<void(THTTPReader &sender, const std::string &text, const std::string &detail)>;
 
 class THTTPReader : public TClientSocket
 {
@@ -33,6 +36,18 @@ public:
     bool Busy() const { return m_response.Busy(); }
     /// The address of the current (or last) fetch, as given to Fetch.
     const std::string &Url() const { return m_url; }
+    /// The host that address names; Host() is the proxy's while one is used.
+    const std::string &TargetHost() const { return m_targetHost; }
+
+    /// The proxy the fetches go through from the next Fetch on; none connects directly. Plain
+    /// http goes to it as a request for the absolute address, https through a CONNECT tunnel
+    /// with TLS to the address's host; its credentials go with the first request.
+    void SetProxy(std::optional<WebProxy> proxy) { m_nextProxy = std::move(proxy); }
+    /// The proxy of the current fetch.
+    const std::optional<WebProxy> &Proxy() const { return m_proxy; }
+    /// The fetch is still at its proxy: connecting to it, or waiting for its tunnel; what
+    /// fails then is the proxy's failure.
+    bool AtProxy() const;
 
     /// The port of an http address that names none (80).
     int Port() const { return m_port; }
@@ -51,8 +66,9 @@ public:
 
     /// Raised at most once per fetch, when its response is complete.
     THTTPReadEvent OnHTTPRead;
-    /// When assigned, a response the reader gives up (too large, a length that is no number)
-    /// comes here, its connection closed; unassigned, it goes to the general error report.
+    /// When assigned, a response the reader gives up (too large, a length that is no number,
+    /// a proxy's refusal) comes here, its connection closed; unassigned, it goes to the general
+    /// error report.
     THTTPErrorEvent OnHTTPError;
 
     /// The connect notification: writes the request on the connection.
@@ -61,15 +77,35 @@ public:
     void ReadResponse(TCustomWinSocket &socket);
 
 private:
-    void GiveUp(const std::string &text);
+    /// A tunnel through the proxy: asked for (the connection to the proxy included), its TLS
+    /// handshake under way, standing.
+    enum class Tunnel { None, Asking, Handshake, Open };
+
+    void ReadTunnelReply(TCustomWinSocket &socket);
+    /// The proxy refused the fetch: what it answered, for the person and for the detail.
+    void ProxyRefused(const std::string &answer, const std::string &detail);
+    void GiveUp(const std::string &text, const std::string &detail);
 
     bool m_keepAlive = false;
     int m_port = 80;
     int m_tlsPort = 443;
     std::string m_referer;
     std::string m_url;
+    std::string m_targetHost;
     std::string m_hostHeader;
     std::string m_path;
+    /// The request target a proxy takes for plain http: the absolute address.
+    std::string m_absolute;
     std::string m_lastPath;
     HttpResponse m_response;
+    std::optional<WebProxy> m_nextProxy;
+    std::optional<WebProxy> m_proxy;
+    /// Where the connection leads: what a kept-alive connection must match to be reused.
+    std::string m_route;
+    Tunnel m_tunnel = Tunnel::None;
+    /// The proxy has let the fetch through: the connection stands, or the tunnel does.
+    bool m_proxyPassed = false;
+    /// host:port of the tunnel's far end.
+    std::string m_tunnelTo;
+    std::string m_tunnelReply;
 };

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "web/PageFetch.h"
 
+#include "platform/Log.h"
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -17,13 +19,14 @@ bool IsRedirect(int code)
 TPageFetch::TPageFetch(THTTPReader &reader) : m_reader(reader)
 {
     m_reader.OnHTTPRead = [this](THTTPReader &) { Completed(); };
-    m_reader.OnHTTPError = [this](THTTPReader &, const std::string &text) {
+    m_reader.OnHTTPError = [this](THTTPReader &, const std::string &text, const std::string &detail) {
         // The reader's text already ends with the address.
         m_active = false;
         m_silence.Kill();
         m_whole.Kill();
+        LogProxyFailure(detail);
         if (OnFailed)
-            OnFailed({text, "response given up"});
+            OnFailed({text, detail});
     };
     m_reader.OnRead = [this](TCustomWinSocket &socket) {
         if (m_active)
@@ -38,12 +41,16 @@ TPageFetch::TPageFetch(THTTPReader &reader) : m_reader(reader)
     };
     m_reader.OnDisconnect = [this](TCustomWinSocket &) {
         // The reader abandons a response before it closes for a new fetch: a response still
-        // awaited here was cut by the server.
-        if (!m_active || !m_reader.Busy())
+        // awaited here was cut by the server (or by the proxy before its tunnel stood).
+        if (!m_active)
             return;
-        // A redirect needs nothing but its header, which a server may end only by closing.
-        if (FollowRedirect())
-            return;
+        if (!m_reader.AtProxy()) {
+            if (!m_reader.Busy())
+                return;
+            // A redirect needs nothing but its header, which a server may end only by closing.
+            if (FollowRedirect())
+                return;
+        }
         Fail(HostText() + Sjis(" が応答の途中で接続を切りました"),
              "the server closed the connection before the response was complete");
     };
@@ -73,13 +80,38 @@ void TPageFetch::Fetch(const std::string &url)
 
 void TPageFetch::Hop(const std::string &url)
 {
+    m_url = url;
+    std::optional<WebProxy> proxy = ProxyFor(ParseAddress(url), std::getenv);
+    m_proxyName = proxy ? proxy->name : std::string();
+    if (proxy) {
+        qCDebug(lcWeb).noquote() << "through proxy" << QString::fromStdString(proxy->name) << "of"
+                                 << QString::fromStdString(proxy->variable) + ":" << ToQString(url);
+    }
+    if (proxy && proxy->problem != WebProxy::Problem::None) {
+        const bool scheme = proxy->problem == WebProxy::Problem::Scheme;
+        Fail(Sjis("プロキシ ") + proxy->name + Sjis(" に接続できません (") +
+                 (scheme ? proxy->scheme + Sjis(" のプロキシには対応していません") : Sjis("アドレスが正しくありません")) + ")",
+             proxy->variable + (scheme ? " names a " + proxy->scheme + " proxy, which the fetch does not speak"
+                                       : " holds no usable address"));
+        return;
+    }
+    m_reader.SetProxy(std::move(proxy));
     m_silence.Set(0, m_silenceMs);
     m_reader.Fetch(url);
 }
 
+void TPageFetch::LogProxyFailure(const std::string &detail) const
+{
+    if (!m_proxyName.empty())
+        qCWarning(lcWeb).noquote() << "fetch of" << ToQString(m_url) << "through proxy"
+                                   << QString::fromStdString(m_proxyName) << "failed:" << QString::fromStdString(detail);
+}
+
 std::string TPageFetch::HostText() const
 {
-    return Sjis("ホスト ") + m_reader.Host();
+    if (m_reader.AtProxy())
+        return Sjis("プロキシ ") + m_reader.Proxy()->name;
+    return Sjis("ホスト ") + m_reader.TargetHost();
 }
 
 void TPageFetch::Completed()
@@ -128,7 +160,13 @@ void TPageFetch::SocketFailed(TCustomWinSocket &socket, int &errorCode)
     if (!m_active)
         return;
     const std::string detail = Utf8(socket.ErrorText()) + " (" + std::to_string(code) + ")";
-    if (socket.TlsFailed())
+    if (m_reader.AtProxy()) {
+        const std::string why = code == WinSockError::HostNotFound        ? Sjis("ホストが見つかりません")
+                                : code == WinSockError::ConnectionRefused ? Sjis("接続を拒否されました")
+                                : code == WinSockError::TimedOut          ? Sjis("時間切れ")
+                                                                          : socket.ErrorText();
+        Fail(HostText() + Sjis(" に接続できません (") + why + ")", detail);
+    } else if (socket.TlsFailed())
         Fail(HostText() + Sjis(" との暗号化通信に失敗しました (") + socket.ErrorText() + ")", detail);
     else if (code == WinSockError::HostNotFound)
         Fail(HostText() + Sjis(" が見つかりません"), detail);
@@ -147,8 +185,9 @@ void TPageFetch::Fail(const std::string &what, const std::string &detail)
     m_active = false;
     m_silence.Kill();
     m_whole.Kill();
+    LogProxyFailure(detail);
     // A Location is the server's: what the person is shown of it stays short.
-    std::string address = m_reader.Url();
+    std::string address = m_url;
     if (address.size() > 256)
         address = address.substr(0, 256) + "...";
     m_reader.Close();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// A page fetched as the mascot and the script runner fetch it: the reader's GET, followed
-// through redirects, cut short when the server keeps silent, and ended by a text a person
-// can act on when anything fails. Only the final response is handed on.
+// A page fetched as the mascot and the script runner fetch it: the reader's GET, through the
+// proxy the environment names, followed through redirects, cut short when the server keeps
+// silent, and ended by a text a person can act on when anything fails. Only the final
+// response is handed on.
 
 #include "platform/WindowTimer.h"
 #include "web/CUnit_Sckt.h"
@@ -46,7 +47,10 @@ private:
     /// Follows the current response when it is a redirect with a Location; true when it was one.
     bool FollowRedirect();
     void Fail(const std::string &what, const std::string &detail);
+    /// One line for the log when the hop went through a proxy.
+    void LogProxyFailure(const std::string &detail) const;
     void SocketFailed(TCustomWinSocket &socket, int &errorCode);
+    /// The proxy while the fetch is at it, else the address's host.
     std::string HostText() const;
 
     THTTPReader &m_reader;
@@ -56,4 +60,7 @@ private:
     int m_wholeMs = 60000;
     bool m_active = false;
     int m_hops = 0;
+    /// The address of the current hop, and the proxy it goes through (empty: none).
+    std::string m_url;
+    std::string m_proxyName;
 };

@@ -2,10 +2,12 @@
 #include "platform/Application.h"
 #include "platform/Sockets.h"
 #include "platform/Text.h"
+#include "tests/support/TestProxy.h"
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
 #include <QNetworkInterface>
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -62,6 +64,8 @@ private slots:
 
     void exchangeBothWays_data();
     void exchangeBothWays();
+    void proxyVariablesAreNotForTheseSockets_data();
+    void proxyVariablesAreNotForTheseSockets();
     void connectError_data();
     void connectError();
     void unresolvableHostGoesToTheReport();
@@ -106,6 +110,7 @@ void TestSockets::init()
 
 void TestSockets::cleanup()
 {
+    ClearProxyEnvironment();
     m_server.reset();
     m_boxes.reset();
 }
@@ -177,6 +182,42 @@ void TestSockets::exchangeBothWays()
     QTRY_COMPARE(m_serverReceived, std::string("to\0server", 9));
     Accepted().SendText("to client");
     QTRY_COMPARE(log.received, std::string("to client"));
+    QVERIFY(Reports().isEmpty());
+}
+
+void TestSockets::proxyVariablesAreNotForTheseSockets_data()
+{
+    QTest::addColumn<QByteArrayList>("variables"); // "%H" an http proxy's address, "%S" a SOCKS one's
+    QTest::newRow("http") << QByteArrayList{"http_proxy=%H", "HTTP_PROXY=%H", "all_proxy=%H"};
+    QTest::newRow("SOCKS") << QByteArrayList{"all_proxy=%S", "ALL_PROXY=%S"};
+}
+
+void TestSockets::proxyVariablesAreNotForTheseSockets()
+{
+    // A family relay or a talk peer is no web page: it is reached directly whatever proxy the
+    // environment names for the web, and a talk's server listens here, not at a SOCKS proxy.
+    QFETCH(QByteArrayList, variables);
+    TestProxy http;
+    QTcpServer socks;
+    QVERIFY(socks.listen(QHostAddress::LocalHost, 0));
+    for (const QByteArray &variable : variables)
+        qputenv(variable.left(variable.indexOf('=')),
+                variable.mid(variable.indexOf('=') + 1)
+                    .replace("%H", http.Address())
+                    .replace("%S", "socks5://127.0.0.1:" + QByteArray::number(socks.serverPort())));
+    Listen();
+    TClientSocket client;
+    ClientLog log;
+    log.Watch(client);
+    // 0.0.0.0 reaches this machine, but Qt does not count it as loopback, which it never proxies.
+    client.SetAddress("0.0.0.0");
+    client.SetPort(m_server->LocalPort());
+    client.Open();
+    QTRY_COMPARE(m_serverEvents, QStringList{"connect"});
+    QTRY_COMPARE(log.events, QStringList{"connect"});
+    ClearProxyEnvironment();
+    QVERIFY(http.heads.isEmpty());
+    QVERIFY(!socks.hasPendingConnections());
     QVERIFY(Reports().isEmpty());
 }
 

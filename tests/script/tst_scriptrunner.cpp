@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "tests/support/TestProxy.h"
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
@@ -52,6 +53,7 @@ private slots:
     void fetch_data();
     void fetch();
     void fetchWithNothingListening();
+    void fetchThroughARefusingProxy();
     void webPages_data();
     void webPages();
 
@@ -211,6 +213,22 @@ void TestScriptRunner::fetchWithNothingListening()
     const Outcome outcome = runTool({"--port", port, QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
     QCOMPARE(outcome.status, 3);
     QVERIFY2(outcome.err.contains("no response") && outcome.err.contains("10061"), qPrintable(outcome.err));
+}
+
+void TestScriptRunner::fetchThroughARefusingProxy()
+{
+    TestProxy proxy;
+    proxy.Refuse("407 Proxy Authentication Required");
+    qputenv("http_proxy", proxy.Address("alice:s3cret@"));
+    const Outcome outcome = runTool({QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
+    ClearProxyEnvironment();
+    QCOMPARE(outcome.status, 3);
+    QVERIFY2(outcome.err.contains(QStringLiteral("プロキシ 127.0.0.1:%1 が接続を拒否しました (407 Proxy Authentication "
+                                                 "Required)\nhttp://127.0.0.1/fortune.html")
+                                      .arg(proxy.Port())),
+             qPrintable(outcome.err));
+    QVERIFY2(!outcome.err.contains("alice") && !outcome.err.contains("s3cret"), qPrintable(outcome.err));
+    QCOMPARE(proxy.heads.size(), 1);
 }
 
 void TestScriptRunner::webPages_data()

@@ -141,7 +141,11 @@ void PageServer::answer(QTcpSocket *socket, const QByteArray &path)
     const bool found = m_pages.contains(path);
     const QByteArray body = m_pages.value(path);
     const QByteArray type = m_types.value(path);
-    socket->write(QByteArray(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-                  (type.isEmpty() ? QByteArray() : "Content-Type: " + type + "\r\n") + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    if (m_responses.contains(path))
+        socket->write(m_responses.value(path));
+    else
+        socket->write(QByteArray(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                      (type.isEmpty() ? QByteArray() : "Content-Type: " + type + "\r\n") + "Content-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     socket->disconnectFromHost();
 }

@@ -82,6 +82,8 @@ public:
         m_pages[path] = body;
         m_types[path] = contentType;
     }
+    /// Answers path with response, every byte as it stands.
+    void SetResponse(const QByteArray &path, const QByteArray &response) { m_responses[path] = response; }
     void Hold() { m_held = true; }
     void Release();
 
@@ -94,6 +96,7 @@ private:
     QTcpServer m_server;
     QHash<QByteArray, QByteArray> m_pages;
     QHash<QByteArray, QByteArray> m_types;
+    QHash<QByteArray, QByteArray> m_responses;
     bool m_held = false;
     QList<std::pair<QPointer<QTcpSocket>, QByteArray>> m_waiting;
 };

@@ -3,6 +3,7 @@
 // made here has signed. The CA is trusted only through SSL_CERT_FILE, as curl and Python
 // trust it; verification is never turned off.
 #include "platform/Text.h"
+#include "tests/support/TestProxy.h"
 #include "tests/support/TestSupport.h"
 #include "web/PageFetch.h"
 
@@ -11,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -24,6 +26,7 @@ private slots:
     void init();
     void fetches_data();
     void fetches();
+    void serverNameIsSent_data();
     void serverNameIsSent();
     void redirectsToHttpsAndBack();
 
@@ -84,6 +87,7 @@ void TestTls::cleanupTestCase()
 
 void TestTls::init()
 {
+    ClearProxyEnvironment();
     qputenv("SSL_CERT_FILE", m_dir.filePath("ca.pem").toLocal8Bit());
 }
 
@@ -109,38 +113,64 @@ void TestTls::fetches_data()
 {
     QTest::addColumn<QString>("url"); // %1 the trusted server's port, %2 the self-signed one's
     QTest::addColumn<QString>("bundle"); // the file SSL_CERT_FILE names; empty: not set
+    QTest::addColumn<QString>("proxy"); // the host by which https_proxy names a test proxy; empty: none
     QTest::addColumn<QString>("outcome");
     const QString failed = QStringLiteral("failed: ホスト %1 との暗号化通信に失敗しました (%2)\r\n");
-    QTest::newRow("certificate of the trusted CA") << "https://localhost:%1/" << "ca.pem" << "secure page";
+    QTest::newRow("certificate of the trusted CA") << "https://localhost:%1/" << "ca.pem" << "" << "secure page";
     QTest::newRow("self-signed certificate refused")
-        << "https://localhost:%2/" << "ca.pem" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
+        << "https://localhost:%2/" << "ca.pem" << "" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
     QTest::newRow("the system's store does not know the test CA")
-        << "https://localhost:%1/" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+        << "https://localhost:%1/" << "" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
     QTest::newRow("the host name is checked")
-        << "https://127.0.0.1:%1/" << "ca.pem" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
+        << "https://127.0.0.1:%1/" << "ca.pem" << "" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
     QTest::newRow("a bundle replaces the system's store, it is not added to it")
-        << "https://localhost:%1/" << "self.pem" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+        << "https://localhost:%1/" << "self.pem" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+    QTest::newRow("through a proxy's tunnel") << "https://localhost:%1/" << "ca.pem" << "127.0.0.1" << "secure page";
+    QTest::newRow("through a tunnel, checked for the address's name, not the proxy's")
+        << "https://127.0.0.1:%1/" << "ca.pem" << "localhost" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
+    QTest::newRow("through a tunnel, a self-signed certificate refused")
+        << "https://localhost:%2/" << "ca.pem" << "127.0.0.1" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
 }
 
 void TestTls::fetches()
 {
     QFETCH(QString, url);
     QFETCH(QString, bundle);
+    QFETCH(QString, proxy);
     QFETCH(QString, outcome);
     if (bundle.isEmpty())
         qunsetenv("SSL_CERT_FILE");
     else
         qputenv("SSL_CERT_FILE", m_dir.filePath(bundle).toLocal8Bit());
+    TestProxy tunnel;
+    if (!proxy.isEmpty())
+        qputenv("https_proxy", QStringLiteral("http://%1:%2").arg(proxy).arg(tunnel.Port()).toLatin1());
     url.replace("%1", QString::number(m_trustedPort)).replace("%2", QString::number(m_selfSignedPort));
     const QString got = FetchAndWait(url);
     QCOMPARE(got, outcome.startsWith("failed: ") ? outcome + url : outcome);
+    if (!proxy.isEmpty()) {
+        const QByteArray authority = QUrl(url).authority().toLatin1();
+        QCOMPARE(tunnel.heads, QList<QByteArray>{"CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"});
+    }
+}
+
+void TestTls::serverNameIsSent_data()
+{
+    QTest::addColumn<bool>("tunnel");
+    QTest::newRow("direct") << false;
+    QTest::newRow("through a proxy's tunnel") << true;
 }
 
 void TestTls::serverNameIsSent()
 {
+    QFETCH(bool, tunnel);
+    TestProxy proxy;
+    if (tunnel)
+        qputenv("https_proxy", proxy.Address());
     m_serverOutput.clear();
     QCOMPARE(FetchAndWait(QStringLiteral("https://localhost:%1/").arg(m_trustedPort)), QStringLiteral("secure page"));
     QTRY_VERIFY(m_serverOutput.contains("SNI localhost\n"));
+    QCOMPARE(proxy.heads.size(), tunnel ? 1 : 0);
 }
 
 void TestTls::redirectsToHttpsAndBack()
