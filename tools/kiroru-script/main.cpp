@@ -104,7 +104,8 @@ int main(int argc, char *argv[])
         "Without --page it fetches the script's address as the mascot does.\n"
         "Exit status: 0 after a run without error, 1 after a script error, 2 for a usage error or\n"
         "a file that cannot be read, 3 when the fetch fails (no response, an HTTP status of 400 or\n"
-        "above, too many redirects, a page too large).");
+        "above, too many redirects, a page too large, a proxy that refuses or cannot be reached).\n"
+        "Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as curl reads them.");
     parser.addHelpOption();
     const QCommandLineOption pageOption("page", "Use FILE's bytes as the fetched page (no network).", "FILE");
     const QCommandLineOption portOption(
