@@ -4,9 +4,9 @@
 #include "platform/Text.h"
 #include "tests/support/TestProxy.h"
 #include "tests/support/TestSupport.h"
+#include "tests/web/FetchOutcome.h"
 #include "web/PageFetch.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -83,23 +83,12 @@ void TestProxy_::cleanup()
 
 QString TestProxy_::FetchAndWait(const QString &url, int readerPort)
 {
-    BoxRecorder boxes;
     THTTPReader reader;
     if (readerPort)
         reader.SetPort(readerPort);
     TPageFetch fetch(reader);
     fetch.SetTimeouts(1000, 5000);
-    QString outcome;
-    fetch.OnDone = [&](THTTPReader &sender) { outcome = QString::fromStdString(sender.Body()); };
-    fetch.OnFailed = [&](const FetchFailure &failure) { outcome = "failed: " + ToQString(failure.text); };
-    fetch.Fetch(url.toStdString());
-    QElapsedTimer timer;
-    timer.start();
-    while (outcome.isEmpty() && timer.elapsed() < 10000)
-        QTest::qWait(10);
-    if (!boxes.boxes.empty())
-        return "box: " + ToQString(boxes.boxes.front().text);
-    return outcome;
+    return FetchOutcome(fetch, url);
 }
 
 void TestProxy_::throughTheProxy_data()

@@ -5,9 +5,9 @@
 #include "platform/Text.h"
 #include "tests/support/TestProxy.h"
 #include "tests/support/TestSupport.h"
+#include "tests/web/FetchOutcome.h"
 #include "web/PageFetch.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -93,20 +93,9 @@ void TestTls::init()
 
 QString TestTls::FetchAndWait(const QString &url)
 {
-    BoxRecorder boxes;
     THTTPReader reader;
     TPageFetch fetch(reader);
-    QString outcome;
-    fetch.OnDone = [&](THTTPReader &sender) { outcome = QString::fromStdString(sender.Body()); };
-    fetch.OnFailed = [&](const FetchFailure &failure) { outcome = "failed: " + ToQString(failure.text); };
-    fetch.Fetch(url.toStdString());
-    QElapsedTimer timer;
-    timer.start();
-    while (outcome.isEmpty() && timer.elapsed() < 10000)
-        QTest::qWait(10);
-    if (!boxes.boxes.empty())
-        return "box: " + ToQString(boxes.boxes.front().text);
-    return outcome;
+    return FetchOutcome(fetch, url);
 }
 
 void TestTls::fetches_data()
