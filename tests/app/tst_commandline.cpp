@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program's command line where no display is: help, version, and the plain refusal.
+#include "tests/support/TestSupport.h"
+
 #include <QProcess>
 #include <QTest>
 
@@ -27,7 +29,7 @@ void TestCommandLine::withoutDisplay_data()
     const QString refusal = "kiroru: 画面 (X11 や Wayland のディスプレイ) に接続できません。"
                             " / cannot connect to a display (X11 or Wayland).\n";
     QTest::newRow("no display at all") << QStringList{} << "" << 1 << "" << refusal;
-    QTest::newRow("a display that is not there") << QStringList{} << ":4711" << 1 << "" << refusal;
+    QTest::newRow("a display that is not there") << QStringList{} << "refusing port" << 1 << "" << refusal;
 }
 
 void TestCommandLine::withoutDisplay()
@@ -41,6 +43,12 @@ void TestCommandLine::withoutDisplay()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(name);
+    // A display of the test's own that cannot be there: an X server over TCP on a port
+    // this test holds and never listens on. A display number (":N") names sockets and a
+    // port that anything else on the machine may hold.
+    const RefusingPort refusing;
+    if (display == "refusing port")
+        display = QStringLiteral("127.0.0.1:%1").arg(refusing.Port() - 6000);
     if (!display.isEmpty())
         environment.insert("DISPLAY", display);
     QProcess kiroru;

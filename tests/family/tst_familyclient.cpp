@@ -293,21 +293,16 @@ void TestFamilyClient::emptyNameOpensNoConnection()
 
 void TestFamilyClient::refusedConnectionReportedOnce()
 {
-    int port = 0;
-    {
-        QTcpServer gone;
-        QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
-        port = gone.serverPort();
-    }
+    const RefusingPort refusing;
     TForm1 form(1);
     BalloonRecorder balloons;
-    form.csTiko.SetPort(port);
+    form.csTiko.SetPort(refusing.Port());
     form.miFam0->Click();
     QTRY_COMPARE(balloons.shown.size(), 1u);
     // The server and the reason come after the words it has always said.
     QCOMPARE(mainBalloons(balloons, form),
              QStringList{QStringLiteral("ERROR！|ふぁみりーに接続できませんでしたΣ(´ⅴ｀lll)\r\nlocalhost:%1: "
-                                        "サーバーが接続を受け付けませんでした|3").arg(port)});
+                                        "サーバーが接続を受け付けませんでした|3").arg(refusing.Port())});
     QTest::qWait(200);
     QCOMPARE(balloons.shown.size(), 1u);
     QVERIFY(m_boxes->boxes.empty()); // the error was handled: no general report

@@ -24,16 +24,6 @@ namespace {
 /// A host name the resolver rejects by itself, so that no name server is asked.
 const std::string kUnresolvable = "no such host";
 
-/// A port on 127.0.0.1 that nobody listens on: bound once, then released.
-int FreePort()
-{
-    TServerSocket probe;
-    probe.Open();
-    const int port = probe.LocalPort();
-    probe.Close();
-    return port;
-}
-
 /// What a client's notifications did, in order, with what each read took.
 struct ClientLog
 {
@@ -248,8 +238,9 @@ void TestSockets::connectError()
         if (handlerClears)
             code = 0;
     };
+    const RefusingPort refusing;
     client.SetAddress("127.0.0.1");
-    client.SetPort(FreePort());
+    client.SetPort(refusing.Port());
     client.Open();
     QTRY_COMPARE(log.events, QStringList{"error"});
     QCOMPARE(seenKind, TErrorEvent::eeConnect);

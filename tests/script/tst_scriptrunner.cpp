@@ -206,10 +206,8 @@ void TestScriptRunner::fetch()
 
 void TestScriptRunner::fetchWithNothingListening()
 {
-    QTcpServer probe; // a port that was free a moment ago and is closed now
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
+    const RefusingPort refusing;
+    const QString port = QString::number(refusing.Port());
     const Outcome outcome = runTool({"--port", port, QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
     QCOMPARE(outcome.status, 3);
     QVERIFY2(outcome.err.contains("no response") && outcome.err.contains("10061"), qPrintable(outcome.err));

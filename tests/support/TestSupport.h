@@ -24,6 +24,24 @@ std::string ReadFileBytes(const QString &path);
 /// Writes bytes to a file, replacing it; fails the calling test when it cannot.
 bool WriteFileBytes(const QString &path, std::string_view bytes);
 
+/// A port of 127.0.0.1 that refuses every connection while this lives: bound, never
+/// listened on. Unlike a port closed after a probe, no other program on the machine can
+/// take it meanwhile, and no outgoing connection is given it as its own end.
+class RefusingPort
+{
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 #include "platform/Balloons.h"
 #include "platform/MessageBox.h"
 

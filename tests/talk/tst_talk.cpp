@@ -76,14 +76,6 @@ QStringList boxTexts(const BoxRecorder &boxes)
 
 const QString connectFailedBox = QStringLiteral("TIKO!ｷﾛﾙ|会話相手に接続できませんでした。|3");
 
-/// A port nothing listens on now: picked by the system, then let go of.
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
 /// One mascot: the main form and its talk window, as the program makes them.
 struct Mascot
 {
@@ -116,12 +108,20 @@ bool connectTo(Mascot &mascot, int port)
     return QTest::qWaitFor([&] { return mascot.form.csTiko.Socket().Connected(); }, kWait);
 }
 
-/// Two mascots in the relay's family, the asker listening for its talks on talkPort and
-/// the other connecting there: on one machine the two cannot both use the talk port.
-bool joinForATalk(Mascot &asker, Mascot &asked, int relayPort, int talkPort)
+/// On one machine two mascots cannot both use the talk port: the listener listens on a port
+/// the system gives it, opened before the talk is asked for (asking leaves an open one as
+/// it is), and the connector connects there.
+void listenFor(Mascot &listener, Mascot &connector)
 {
-    asker.talk.ssTalkServ.SetPort(talkPort);
-    asked.talk.csTalkClient.SetPort(talkPort);
+    listener.talk.ssTalkServ.SetPort(0);
+    listener.talk.ssTalkServ.Open();
+    connector.talk.csTalkClient.SetPort(listener.talk.ssTalkServ.LocalPort());
+}
+
+/// Two mascots in the relay's family, the asker listening for a talk with the other.
+bool joinForATalk(Mascot &asker, Mascot &asked, int relayPort)
+{
+    listenFor(asker, asked);
     if (!connectTo(asker, relayPort) || !connectTo(asked, relayPort))
         return false;
     // Both greeted the relay (name, comment, hash) before anyone can be offered.
@@ -589,8 +589,9 @@ void TestTalk::refusalsAndFailures()
     Mascot mascot("いち");
     BalloonRecorder balloons;
     std::unique_ptr<QTcpSocket> peer;
+    const RefusingPort refusing;
     if (event == "refused") {
-        arrangeConnector(mascot, server, freePort());
+        arrangeConnector(mascot, server, refusing.Port());
         QTRY_COMPARE(m_boxes->boxes.size(), 1u);
     } else {
         arrangeListener(mascot, server);
@@ -803,7 +804,8 @@ void TestTalk::failureToldBeforeTheBox()
             [&] { return server.Received() == frame("#TLKFLAG#", "0") + frame("#TFAILED#", "7"); }, 1000);
         return MessageBox::Result::Ok;
     });
-    arrangeConnector(mascot, server, freePort());
+    const RefusingPort refusing;
+    arrangeConnector(mascot, server, refusing.Port());
     QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
     QVERIFY(toldFirst);
     QTest::qWait(50);
@@ -825,7 +827,8 @@ void TestTalk::talkAskedDuringTheFailureBox()
         linked = QTest::qWaitFor([&] { return mascot.talk.TalkSocket != nullptr; }, kWait);
         return MessageBox::Result::Ok;
     });
-    arrangeConnector(mascot, server, freePort());
+    const RefusingPort refusing;
+    arrangeConnector(mascot, server, refusing.Port());
     QTRY_COMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
     QVERIFY(linked);
     QVERIFY(other.Accepted());
@@ -1168,8 +1171,7 @@ void TestTalk::twoMascotsTalkThroughTheRelay()
     Mascot asker("いち", 1);
     Mascot asked("ふたば", 2);
     BalloonRecorder balloons;
-    const int talkPort = freePort();
-    QVERIFY(joinForATalk(asker, asked, relay.Port(), talkPort));
+    QVERIFY(joinForATalk(asker, asked, relay.Port()));
 
     asker.form.miFam2->Click();
     QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
@@ -1206,8 +1208,7 @@ void TestTalk::twoMascotsTalkThroughTheRelay()
     QTest::qWait(100);
 
     // Free again: a second talk, the other way round; the logs keep the first.
-    asked.talk.ssTalkServ.SetPort(talkPort);
-    asker.talk.csTalkClient.SetPort(talkPort);
+    listenFor(asked, asker);
     asked.form.miFam2->Click();
     QTRY_COMPARE(asked.text("lblDispName"), QStringLiteral("いち"));
     asked.click("Button2");
@@ -1226,7 +1227,7 @@ void TestTalk::talkOutlivesTheRelay()
     Mascot asker("いち", 1);
     Mascot asked("ふたば", 2);
     BalloonRecorder balloons;
-    QVERIFY(joinForATalk(asker, asked, relayPort, freePort()));
+    QVERIFY(joinForATalk(asker, asked, relayPort));
     asker.form.miFam2->Click();
     QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
     asker.click("Button2");

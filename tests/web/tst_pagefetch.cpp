@@ -252,11 +252,9 @@ void TestPageFetch::failures()
     m_server->Answer("/bad-length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nbody");
 
     QString url = m_server->Url(path);
-    if (path == "refused") {
-        QTcpServer probe; // a port that was free a moment ago and is closed now
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        url = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
-    }
+    const RefusingPort refusing;
+    if (path == "refused")
+        url = QStringLiteral("http://127.0.0.1:%1/").arg(refusing.Port());
     QVERIFY(!FetchAndWait(url, 20000));
     QCOMPARE(m_outcomes, 1);
     QCOMPARE(m_failure, text + "\r\n" + (address.isEmpty() ? url : m_server->Url(address)));
