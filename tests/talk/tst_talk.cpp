@@ -426,8 +426,10 @@ void TestTalk::listenerSide()
     QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).size(), 3);
     QCOMPARE(mascot.log(), QStringLiteral("ふたば:\n\tこんにちは！\nふたば:\n\tab\nふたば:\n\tcd"));
 
-    // The peer ends the talk: one "0" now, another when the window is closed.
-    const QByteArray beforeEnd = server.Received();
+    // The peer ends the talk: one "0" now, another when the window is closed. What the
+    // server has before is what was sent, not what has arrived by now on a busy machine.
+    const QByteArray beforeEnd = frame("#REQFMLY#") + frame("#LETSTLK#", "7") + frame("#TLKFLAG#", "1");
+    QVERIFY(server.HasReceived(beforeEnd.size()));
     peer.disconnectFromHost();
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
     QCOMPARE(mascot.text("Label8"), QStringLiteral("ふたば"));
@@ -440,8 +442,7 @@ void TestTalk::listenerSide()
     QVERIFY(!mascot.talk.ssTalkServ.Active());
     QVERIFY(mascot.form.miFam2->Enabled());
     QVERIFY(server.HasReceived(beforeEnd.size() + 2 * 12));
-    QCOMPARE(server.Received(), frame("#REQFMLY#") + frame("#LETSTLK#", "7") + frame("#TLKFLAG#", "1") +
-                                    frame("#TLKFLAG#", "0") + frame("#TLKFLAG#", "0"));
+    QCOMPARE(server.Received(), beforeEnd + frame("#TLKFLAG#", "0") + frame("#TLKFLAG#", "0"));
     QVERIFY(m_boxes->boxes.empty());
 }
 
@@ -483,7 +484,8 @@ void TestTalk::connectorSide()
     say->clearEditText();
 
     // 切断(&D): the link closes, exactly one "0", the window goes away.
-    const QByteArray beforeEnd = server.Received();
+    const QByteArray beforeEnd = frame("#TLKFLAG#", "1");
+    QVERIFY(server.HasReceived(beforeEnd.size()));
     mascot.click("Button4");
     QByteArray afterEnd;
     QVERIFY(closedByMascot(peer.Link(), afterEnd));
@@ -495,7 +497,7 @@ void TestTalk::connectorSide()
     QCOMPARE(mascot.talk.Peer.ID, 0u);
     QVERIFY(server.HasReceived(beforeEnd.size() + 12));
     QTest::qWait(50);
-    QCOMPARE(server.Received(), frame("#TLKFLAG#", "1") + frame("#TLKFLAG#", "0"));
+    QCOMPARE(server.Received(), beforeEnd + frame("#TLKFLAG#", "0"));
 
     // The next time the window opens from the menu, it is on the selection page.
     mascot.form.miFam2->Click();
@@ -616,8 +618,10 @@ void TestTalk::refusalsAndFailures()
     QVERIFY(!mascot.form.TrayIcon2.Visible());
     QVERIFY(mascot.talk.TalkSocket == nullptr);
     QVERIFY(mascot.form.Timer1.Active());
+    const qsizetype from = event == "refused" ? 0 : before.size();
+    QVERIFY(server.HasReceived(from + sentAfter.size()));
     QTest::qWait(50);
-    QCOMPARE(server.Received().mid(event == "refused" ? 0 : before.size()), sentAfter);
+    QCOMPARE(server.Received().mid(from), sentAfter);
     if (peer) // the failed link is let go of on this side too
         QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
 
@@ -626,8 +630,10 @@ void TestTalk::refusalsAndFailures()
     mascot.talk.close();
     QVERIFY(!mascot.talk.ssTalkServ.Active());
     QVERIFY(mascot.form.miFam2->Enabled());
+    const QByteArray closing = event == "refused" ? QByteArray() : frame("#TLKFLAG#", "0");
+    QVERIFY(server.HasReceived(beforeClose.size() + closing.size()));
     QTest::qWait(50);
-    QCOMPARE(server.Received().mid(beforeClose.size()), event == "refused" ? QByteArray() : frame("#TLKFLAG#", "0"));
+    QCOMPARE(server.Received().mid(beforeClose.size()), closing);
 }
 
 void TestTalk::listenFailsWhenThePortIsTaken()
