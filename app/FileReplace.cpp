@@ -12,6 +12,18 @@
 
 namespace {
 
+std::function<int(ReplaceStep)> &seam()
+{
+    static std::function<int(ReplaceStep)> instance;
+    return instance;
+}
+
+/// 0 to go on, else what the seam made of the step.
+int atStep(ReplaceStep step)
+{
+    return seam() ? seam()(step) : 0;
+}
+
 std::string folderOf(const std::string &path)
 {
     const auto slash = path.rfind('/');
@@ -20,18 +32,32 @@ std::string folderOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view bytes)
+std::string nameOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// The temporary files are hidden and carry the file's name: ".setting.ini.XXXXXX".
+std::string temporaryPrefix(const std::string &path)
+{
+    return "." + nameOf(path) + ".";
+}
+
+constexpr std::size_t temporarySuffixLength = 6; // mkstemp's XXXXXX
+
+int writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 mode_t modeForNewFile()
@@ -42,29 +68,98 @@ mode_t modeForNewFile()
     return 0666 & ~mask;
 }
 
+int errorOf(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
 } // namespace
 
-bool ReplaceFile(const std::string &path, std::string_view bytes)
+void SetReplaceSeam(std::function<int(ReplaceStep)> newSeam)
+{
+    seam() = std::move(newSeam);
+}
+
+ReplaceResult ReplaceFile(const std::string &path, std::string_view bytes)
 {
     struct stat existing {};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : modeForNewFile();
+    const std::string folder = folderOf(path);
 
-    std::string temp = path + ".XXXXXX";
+    if (const int error = atStep(ReplaceStep::CreateTemporary))
+        return {error == StopReplace ? ECANCELED : error};
+    std::string temp = folder + "/" + temporaryPrefix(path) + std::string(temporarySuffixLength, 'X');
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        return {errno};
+    // What a killed process leaves: the temporary file, closed by the system.
+    const auto killed = [fd] {
+        ::close(fd);
+        return ReplaceResult{ECANCELED};
+    };
+    const auto failed = [&temp](int error) {
         ::unlink(temp.c_str());
-        return false;
+        return ReplaceResult{error};
+    };
+
+    int error = atStep(ReplaceStep::Write);
+    if (error == StopReplace)
+        return killed();
+    if (error == 0)
+        error = writeAll(fd, bytes);
+    if (error == 0)
+        error = errorOf(::fchmod(fd, mode));
+    if (error == 0)
+        error = atStep(ReplaceStep::SyncFile);
+    if (error == StopReplace)
+        return killed();
+    if (error == 0)
+        error = errorOf(::fsync(fd));
+    // close reports a write that a network file system could not make.
+    const int closed = errorOf(::close(fd));
+    if (error == 0)
+        error = closed;
+    if (error == 0)
+        error = atStep(ReplaceStep::Rename);
+    if (error == StopReplace)
+        return {ECANCELED};
+    if (error == 0)
+        error = errorOf(::rename(temp.c_str(), path.c_str()));
+    if (error != 0)
+        return failed(error);
+
+    // Makes the rename itself survive a crash. The file is in place by now: a folder that
+    // cannot be opened or flushed (some file systems have no way to) is no failure.
+    if (atStep(ReplaceStep::SyncFolder) == 0) {
+        if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
     }
-    // Makes the rename itself survive a crash.
-    if (const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    return {};
+}
+
+std::vector<std::string> RemoveStrayTemporaries(const std::string &path, std::chrono::seconds age)
+{
+    std::vector<std::string> removed;
+    const std::string prefix = temporaryPrefix(path);
+    const auto oldest = std::filesystem::file_time_type::clock::now() - age;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folderOf(path), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + temporarySuffixLength)
+            continue;
+        std::error_code ignored;
+        // A link or a folder of that name is not one of the program's files.
+        if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored))
+            continue;
+        const auto written = entry.last_write_time(ignored);
+        if (ignored || written > oldest)
+            continue;
+        if (std::filesystem::remove(entry.path(), ignored))
+            removed.push_back(entry.path().string());
     }
-    return true;
+    return removed;
 }
 
 bool ReadFileIfPresent(const std::string &path, std::string &bytes)

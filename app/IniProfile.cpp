@@ -162,5 +162,5 @@ bool WriteProfileString(const std::string &path, std::string_view section, std::
     // A file that exists but cannot be read must not be replaced by one key.
     if (!ReadFileIfPresent(path, bytes))
         return false;
-    return ReplaceFile(path, SetProfileValue(bytes, section, key, value));
+    return static_cast<bool>(ReplaceFile(path, SetProfileValue(bytes, section, key, value)));
 }

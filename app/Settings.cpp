@@ -5,6 +5,7 @@
 #include "app/IniProfile.h"
 #include "app/untTiko.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -225,7 +226,7 @@ FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view
     return choice;
 }
 
-bool SaveSettingsFile(const std::string &path, const Settings &settings)
+ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings)
 {
     const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
     const std::pair<std::string_view, std::string> keys[] = {
@@ -238,8 +239,13 @@ bool SaveSettingsFile(const std::string &path, const Settings &settings)
         {"Comment", settings.Comment},
         {"FamilyAuto", flag(settings.FamilyAuto)},
     };
+    std::string bytes;
+    // A file that exists but cannot be read must not be replaced by the keys alone.
+    errno = 0;
+    if (!ReadFileIfPresent(path, bytes))
+        return {errno != 0 ? errno : EIO};
+    // The bytes the keys written one by one would leave, put in place by one replace.
     for (const auto &[key, value] : keys)
-        if (!WriteProfileString(path, section, key, value))
-            return false;
-    return true;
+        bytes = SetProfileValue(bytes, section, key, value);
+    return ReplaceFile(path, bytes);
 }

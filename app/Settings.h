@@ -2,6 +2,7 @@
 #pragma once
 // The user's settings and their file, section "tiko" of setting.ini.
 
+#include "app/FileReplace.h"
 #include "family/untCommuni.h"
 
 #include <cstdint>
@@ -76,6 +77,7 @@ bool ProfileBoolean(std::string_view text, bool fallback);
 
 /// The settings in the file; the default of each value whose key is missing or unreadable.
 Settings LoadSettingsFile(const std::string &path);
-/// Writes the eight keys in their fixed order. Stops at the first key that cannot be
-/// written and returns false; the keys after it are not written.
-bool SaveSettingsFile(const std::string &path, const Settings &settings);
+/// Writes the eight keys in their fixed order, every other line of the file kept, by one
+/// replace of the whole file: whenever the save is cut off, the file is the old one or the
+/// new one. A failure names its errno and leaves the old file.
+ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings);

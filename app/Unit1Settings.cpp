@@ -6,14 +6,18 @@
 #include "ui_Unit1.h"
 
 #include "app/Autostart.h"
+#include "app/FileReplace.h"
 #include "app/Settings.h"
 #include "app/untTiko.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 
+#include <QFile>
 #include <QShowEvent>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +25,8 @@ namespace {
 
 constexpr int nameLimit = 24;
 constexpr int commentLimit = 126;
+/// A temporary file of a save younger than this may belong to a save under way.
+constexpr std::chrono::minutes strayAge{1};
 
 std::string problemText(FamilyHostProblem problem)
 {
@@ -95,6 +101,10 @@ std::string TForm1::SettingsPath() const
 
 void TForm1::LoadSettings()
 {
+    // What a save cut off by a kill left beside the file.
+    for (const std::string &stray : RemoveStrayTemporaries(SettingsPath(), strayAge))
+        qCInfo(lcFiles).noquote() << QStringLiteral("途中で終わった保存の一時ファイルを消しました:")
+                                  << QFile::decodeName(QByteArray::fromStdString(stray));
     const Settings settings = LoadSettingsFile(SettingsPath());
     BalloonEnable = settings.BalloonEnable;
     Birth = settings.Birth;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The settings dialog: the main form shown from the menu or at first start.
+#include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/Unit1.h"
 #include "platform/Application.h"
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -84,6 +86,8 @@ private slots:
     void startWithTheSession();
     void writeFailure_data();
     void writeFailure();
+    void firstStartSaveCutOff_data();
+    void firstStartSaveCutOff();
     void menuDialogIsModalAndComesToFront();
     void familyHost_data();
     void familyHost();
@@ -561,6 +565,53 @@ void TestSettingsDialog::writeFailure()
     QCOMPARE(familySends, 0);
     QCOMPARE(form.isVisible(), firstStart);
     QVERIFY(!LoopEnds(200));
+}
+
+void TestSettingsDialog::firstStartSaveCutOff_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("killed creating the temporary file") << int(ReplaceStep::CreateTemporary) << false;
+    QTest::newRow("killed writing it") << int(ReplaceStep::Write) << false;
+    QTest::newRow("killed flushing it") << int(ReplaceStep::SyncFile) << false;
+    QTest::newRow("killed before the rename") << int(ReplaceStep::Rename) << false;
+    QTest::newRow("killed after the rename") << int(ReplaceStep::SyncFolder) << true;
+}
+
+void TestSettingsDialog::firstStartSaveCutOff()
+{
+    // The first start's OK is cut off by a kill at one of its steps: the next start finds
+    // no settings file and asks again, or finds the whole of what was typed.
+    QFETCH(int, step);
+    QFETCH(bool, saved);
+    {
+        TForm1 form(1);
+        QVERIFY(form.isVisible());
+        control<QComboBox>(form, "cbBirth")->setCurrentIndex(6);
+        control<QLineEdit>(form, "edtDispName")->setText(QStringLiteral("きろる"));
+        // From the kill on, nothing more of this program runs: no save at its end either.
+        bool killed = false;
+        SetReplaceSeam([&](ReplaceStep at) {
+            killed = killed || static_cast<int>(at) == step;
+            return killed ? StopReplace : 0;
+        });
+        QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+        QVERIFY(killed);
+        m_boxes->boxes.clear();
+    }
+    SetReplaceSeam(nullptr);
+    // The next start comes more than a minute later.
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(m_dir->path()).toStdString()))
+        std::filesystem::last_write_time(entry.path(), past);
+
+    TForm1 next(1);
+    QCOMPARE(next.isVisible(), !saved);
+    QCOMPARE(next.Birth, saved ? 7 : 1);
+    QCOMPARE(ToQString(next.DisplayName), saved ? QStringLiteral("きろる") : QString());
+    const QStringList expected = saved ? QStringList{"Msg.txt", "setting.ini"} : QStringList{"Msg.txt"};
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), expected);
+    next.hide();
 }
 
 void TestSettingsDialog::menuDialogIsModalAndComesToFront()

@@ -2,6 +2,7 @@
 // The settings file: INI profile semantics, number readings, the seven keys, and the
 // autostart entry.
 #include "app/Autostart.h"
+#include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/Settings.h"
 #include "platform/Text.h"
@@ -13,6 +14,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -33,6 +37,37 @@ std::string path(const QTemporaryDir &dir, const char *name)
 bool runningAsRoot()
 {
     return ::geteuid() == 0;
+}
+
+const char *const stepNames[] = {"creating the temporary file", "writing it", "flushing it", "renaming it",
+                                 "flushing the folder"};
+
+/// The files of a folder, hidden ones too.
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+/// Makes every file of the folder look written two minutes ago, as after a restart.
+void ageFiles(const QString &folder)
+{
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(folder).toStdString()))
+        std::filesystem::last_write_time(entry.path(), past);
+}
+
+/// Settings unlike the defaults in every key.
+Settings changedSettings()
+{
+    Settings settings;
+    settings.BalloonEnable = false;
+    settings.Birth = 7;
+    settings.Chihou = sj("那覇");
+    settings.Rate = 45000;
+    settings.ShellStart = true;
+    settings.DisplayName = sj("きろる");
+    settings.Comment = sj("よろしく");
+    return settings;
 }
 
 } // namespace
@@ -67,6 +102,10 @@ private slots:
     void saveWritesKeysInOrder();
     void saveKeepsOtherContent();
     void saveReportsFailure();
+    void saveInterruptedAtEachStep_data();
+    void saveInterruptedAtEachStep();
+    void saveFailingAtEachStep();
+    void strayTemporariesRemoved();
 
     void autostartFolder_data();
     void autostartFolder();
@@ -196,7 +235,7 @@ void TestSettingsStore::writeCreatesFileAndKeepsMode()
     const auto mode = QFile::permissions(m_dir->filePath("setting.ini"));
     QVERIFY(WriteProfileString(file, "tiko", "Rate", "1000"));
     QCOMPARE(QFile::permissions(m_dir->filePath("setting.ini")), mode);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"setting.ini"});
+    QCOMPARE(filesIn(m_dir->path()), QStringList{"setting.ini"});
 }
 
 void TestSettingsStore::failedWriteKeepsFile_data()
@@ -236,8 +275,7 @@ void TestSettingsStore::failedWriteKeepsFile()
     if (setup == "readonly" || setup == "unreadable")
         QCOMPARE(ReadFileBytes(file), old);
     // No temporary file is left behind.
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
-             setup == "missing" || setup == "folder" ? QStringList{} : QStringList{"setting.ini"});
+    QCOMPARE(filesIn(folder), setup == "missing" || setup == "folder" ? QStringList{} : QStringList{"setting.ini"});
 }
 
 void TestSettingsStore::integer_data()
@@ -485,6 +523,102 @@ void TestSettingsStore::saveKeepsOtherContent()
 void TestSettingsStore::saveReportsFailure()
 {
     QVERIFY(!SaveSettingsFile(path(*m_dir, "gone/setting.ini"), Settings{}));
+}
+
+void TestSettingsStore::saveInterruptedAtEachStep_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("over the settings of an earlier start") << QByteArray("; mine\r\n[tiko]\r\nBirth=3\r\nDisplayName=old\r\n[other]\r\nx=1\r\n");
+    QTest::newRow("the first save") << QByteArray();
+}
+
+void TestSettingsStore::saveInterruptedAtEachStep()
+{
+    // A save stopped at any of its steps, as a kill at that moment would stop it, leaves
+    // the old file or the new one, never a mixture of the two; what it leaves beside the
+    // file is gone after the next start.
+    QFETCH(QByteArray, before);
+    const Settings next = changedSettings();
+    const QString whole = m_dir->filePath("whole");
+    QVERIFY(QDir().mkpath(whole));
+    if (!before.isEmpty())
+        QVERIFY(WriteFileBytes(whole + "/setting.ini", before.toStdString()));
+    QVERIFY(SaveSettingsFile(QFile::encodeName(whole + "/setting.ini").toStdString(), next));
+    const std::string after = ReadFileBytes(whole + "/setting.ini");
+
+    int steps = 0;
+    for (int stopAt = 1;; ++stopAt) {
+        const QString folder = m_dir->filePath(QString::number(stopAt));
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + "/setting.ini";
+        if (!before.isEmpty())
+            QVERIFY(WriteFileBytes(file, before.toStdString()));
+        steps = 0;
+        SetReplaceSeam([&](ReplaceStep) { return ++steps == stopAt ? StopReplace : 0; });
+        SaveSettingsFile(QFile::encodeName(file).toStdString(), next);
+        SetReplaceSeam(nullptr);
+
+        const bool exists = QFile::exists(file);
+        const std::string left = ReadFileBytes(file);
+        const QByteArray where = "stopped at step " + QByteArray::number(stopAt);
+        QVERIFY2(exists ? left == before.toStdString() || left == after : before.isEmpty(), where);
+        ageFiles(folder);
+        RemoveStrayTemporaries(QFile::encodeName(file).toStdString(), std::chrono::minutes(1));
+        QVERIFY2(filesIn(folder) == (exists ? QStringList{"setting.ini"} : QStringList{}), where);
+        if (steps < stopAt)
+            break; // this save ran to its end
+    }
+    // One replace: its five steps, and the one after them that ran to the end.
+    QCOMPARE(steps, 5);
+}
+
+void TestSettingsStore::saveFailingAtEachStep()
+{
+    // A step that fails (a full disk) keeps the old file, leaves nothing beside it and says
+    // why; once the file is in place, a folder that cannot be flushed is no failure.
+    const std::string before = "[tiko]\r\nBirth=3\r\n";
+    for (int failAt = 0; failAt < 5; ++failAt) {
+        const QString folder = m_dir->filePath(QString::number(failAt));
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + "/setting.ini";
+        QVERIFY(WriteFileBytes(file, before));
+        SetReplaceSeam([&](ReplaceStep step) { return static_cast<int>(step) == failAt ? ENOSPC : 0; });
+        const ReplaceResult result = SaveSettingsFile(QFile::encodeName(file).toStdString(), changedSettings());
+        SetReplaceSeam(nullptr);
+        const bool inPlace = failAt == static_cast<int>(ReplaceStep::SyncFolder);
+        QVERIFY2(result.error == (inPlace ? 0 : ENOSPC), stepNames[failAt]);
+        QVERIFY2((ReadFileBytes(file) == before) != inPlace, stepNames[failAt]);
+        QVERIFY2(filesIn(folder) == QStringList{"setting.ini"}, stepNames[failAt]);
+    }
+}
+
+void TestSettingsStore::strayTemporariesRemoved()
+{
+    const QString folder = m_dir->path();
+    const QStringList strays{".setting.ini.ZZZZZZ", ".setting.ini.a1B2c3"}; // sorted
+    // The person's own files, other files' temporaries, and names that are almost ours.
+    const QStringList kept{"setting.ini", "setting.ini.backup", "setting.ini.a1B2c3", ".setting.ini.bak",
+                           ".setting.ini.a1B2c3d", ".Msg.txt.a1B2c3", "Msg.txt"};
+    for (const QString &name : strays + kept)
+        QVERIFY(WriteFileBytes(folder + "/" + name, "x"));
+    QVERIFY(QDir(folder).mkdir(".setting.ini.folder"));
+    QVERIFY(QFile::link(folder + "/Msg.txt", folder + "/.setting.ini.linked"));
+    ageFiles(folder);
+    // Written a moment ago: a save may be under way.
+    QVERIFY(WriteFileBytes(folder + "/.setting.ini.recent", "x"));
+
+    const std::vector<std::string> removed = RemoveStrayTemporaries(path(*m_dir, "setting.ini"), std::chrono::minutes(1));
+    QStringList removedNames;
+    for (const std::string &stray : removed)
+        removedNames << QFileInfo(QFile::decodeName(QByteArray::fromStdString(stray))).fileName();
+    removedNames.sort();
+    QCOMPARE(removedNames, strays);
+    QStringList left = kept + QStringList{".setting.ini.linked", ".setting.ini.recent"};
+    left.sort();
+    QStringList found = filesIn(folder);
+    found.sort();
+    QCOMPARE(found, left);
+    QVERIFY(QFileInfo(folder + "/.setting.ini.folder").isDir());
 }
 
 void TestSettingsStore::autostartFolder_data()
