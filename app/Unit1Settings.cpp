@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QShowEvent>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +29,22 @@ constexpr int nameLimit = 24;
 constexpr int commentLimit = 126;
 /// A temporary file of a save younger than this may belong to a save under way.
 constexpr std::chrono::minutes strayAge{1};
+
+/// Why a file could not be written, in words a person knows; the system's own otherwise.
+QString writeFailureReason(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("ディスクがいっぱいです");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return QStringLiteral("書き込みが許可されていません");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
 
 std::string problemText(FamilyHostProblem problem)
 {
@@ -139,9 +157,17 @@ bool TForm1::SaveSettings()
     // An installed program's profile folder is made at the first save.
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    if (SaveSettingsFile(path, settings))
+    const ReplaceResult saved = SaveSettingsFile(path, settings);
+    if (saved)
         return true;
-    MessageBox::Show(Sjis(path + " に書き込めません"), Sjis("TIKO!キロル"), MessageBox::Icon::Error);
+    const QString reason = writeFailureReason(saved.error);
+    qCWarning(lcFiles).noquote() << QStringLiteral("設定を保存できません: %1: %2")
+                                        .arg(QFile::decodeName(QByteArray::fromStdString(path)), reason);
+    // Ended by the session (a log-out, a shutdown): a box would hold the log-out up, and
+    // nobody would read it.
+    if (Application::EndingSignal() == 0)
+        MessageBox::Show(Sjis(path + " に書き込めません") + "\r\n" + FromQString(reason), Sjis("TIKO!キロル"),
+                         MessageBox::Icon::Error);
     return false;
 }
 

@@ -32,6 +32,9 @@ int main(int argc, char *argv[])
     Log::Setup("kiroru", Application::VerboseOption());
     InputMethod::ChooseBeforeApplication();
     const auto app = Application::OpenDisplay(argc, argv);
+    // Before anything can be seen of this start (its single-instance socket included), so
+    // that a log-out at any moment from here on ends it the ordinary way.
+    Application::EndOnTerminationSignals();
     // The mascot lives in the tray: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     // Its windows belong to the launcher entry (its name and icon on Wayland).
@@ -44,7 +47,6 @@ int main(int argc, char *argv[])
         return instance.Told() ? 0 : 1;
     Application::LoadTranslations();
     Application::SetTitle(Sjis("TIKO!キロル"));
-    Application::EndOnTerminationSignals();
     TForm1 form;
     instance.OnAnotherStart = [&form] {
         if (form.Started())

@@ -35,6 +35,7 @@ struct State
     std::string exeDir;
     bool sleeping = false;
     bool verbose = false;
+    int endingSignal = 0;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> held;
 };
 
@@ -46,9 +47,9 @@ State &state()
 
 int signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int)
+void onTerminationSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
 }
 
@@ -208,8 +209,9 @@ void EndOnTerminationSignals()
         return;
     auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
-        char byte;
-        [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
+        char byte = 0;
+        if (::read(signalPipe[1], &byte, 1) == 1 && state().endingSignal == 0)
+            state().endingSignal = static_cast<unsigned char>(byte);
         Terminate();
     });
     struct sigaction action = {};
@@ -218,6 +220,11 @@ void EndOnTerminationSignals()
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGHUP, SIGINT})
         sigaction(sig, &action, nullptr);
+}
+
+int EndingSignal()
+{
+    return state().endingSignal;
 }
 
 void ShowException(const std::string &sjisText)

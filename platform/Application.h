@@ -55,6 +55,9 @@ void Terminate();
 /// Ends the program the ordinary way (the main form's shutdown runs) when the session
 /// ends it with SIGTERM, SIGHUP or SIGINT.
 void EndOnTerminationSignals();
+/// The signal that told the program to end, 0 while none has: the session is going away
+/// and nobody is there to answer a box.
+int EndingSignal();
 
 /// The general error report: a modal box with the error's text, captioned with the title.
 /// While one is open, another report is not shown.

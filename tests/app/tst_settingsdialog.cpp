@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -536,31 +538,43 @@ void TestSettingsDialog::startWithTheSession()
 void TestSettingsDialog::writeFailure_data()
 {
     QTest::addColumn<bool>("firstStart");
-    QTest::newRow("dialog from the menu closes") << false;
-    QTest::newRow("first-start dialog stays open") << true;
+    QTest::addColumn<int>("error"); // made by the disk; 0 for a folder in the file's place
+    QTest::addColumn<QString>("why");
+    // A folder in the file's place cannot be written, even by root: the system says why.
+    const QString folder = QString::fromLocal8Bit(std::strerror(EISDIR));
+    QTest::newRow("dialog from the menu closes") << false << 0 << folder;
+    QTest::newRow("first-start dialog stays open") << true << 0 << folder;
+    QTest::newRow("full disk") << false << ENOSPC << "ディスクがいっぱいです";
+    QTest::newRow("quota") << true << EDQUOT << "ディスクがいっぱいです";
+    QTest::newRow("no permission") << false << EACCES << "書き込みが許可されていません";
+    QTest::newRow("read-only file system") << false << EROFS << "書き込みが許可されていません";
+    QTest::newRow("another error") << false << EIO << QString::fromLocal8Bit(std::strerror(EIO));
 }
 
 void TestSettingsDialog::writeFailure()
 {
     QFETCH(bool, firstStart);
-    // A folder in the file's place: the file cannot be written, even by root.
+    QFETCH(int, error);
+    QFETCH(QString, why);
     if (!firstStart)
-        QVERIFY(QDir().mkpath(settingsPath()));
+        writeSettings("");
     TForm1 form(1);
     int familySends = 0;
     form.SendFamilySettings = [&] { ++familySends; };
-    if (firstStart) {
-        QVERIFY(form.isVisible());
-        QVERIFY(QDir().mkpath(settingsPath()));
-    } else {
-        QVERIFY(!form.isVisible());
+    QCOMPARE(form.isVisible(), firstStart);
+    if (!firstStart)
         form.show();
+    if (error == 0) {
+        QFile::remove(settingsPath());
+        QVERIFY(QDir().mkpath(settingsPath()));
     }
+    SetReplaceSeam([&](ReplaceStep step) { return step == ReplaceStep::Write ? error : 0; });
     QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    SetReplaceSeam(nullptr);
 
     QCOMPARE(m_boxes->boxes.size(), 1u);
     QCOMPARE(ToQString(m_boxes->boxes[0].caption), QStringLiteral("TIKO!キロル"));
-    QCOMPARE(ToQString(m_boxes->boxes[0].text), settingsPath() + QStringLiteral(" に書き込めません"));
+    QCOMPARE(ToQString(m_boxes->boxes[0].text), settingsPath() + QStringLiteral(" に書き込めません\r\n") + why);
     QCOMPARE(m_boxes->boxes[0].icon, MessageBox::Icon::Error);
     QCOMPARE(familySends, 0);
     QCOMPARE(form.isVisible(), firstStart);
