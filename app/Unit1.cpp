@@ -6,12 +6,14 @@
 #include "family/untCommuni.h"
 #include "platform/Application.h"
 #include "platform/Identity.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Pictures.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
 #include "web/UpdateInfo.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPixmap>
@@ -153,8 +155,15 @@ void TForm1::FormDestroy()
 
 bool TForm1::LoadMessageFile()
 {
-    if (m_messages.Load(Application::Files().MessageFile))
+    const std::string path = Application::Files().MessageFile;
+    if (m_messages.Load(path)) {
+        if (!m_messages.ShiftJisText())
+            qCWarning(lcFiles).noquote()
+                << QStringLiteral("%1 は Shift_JIS のテキストではありません (NUL バイトか、Shift_JIS にないバイトが"
+                                  "いくつもあります)。そのまま読みます。")
+                       .arg(QFile::decodeName(QByteArray::fromStdString(path)));
         return true;
+    }
     MessageBox::Show(Sjis("メッセージファイルを読み込めません。\r\nMsg.txt"), Sjis("Tiko!ｷﾛﾙ"),
                      MessageBox::Icon::Error);
     Application::Terminate();

@@ -45,6 +45,30 @@ std::string CutText(std::string_view text, std::size_t limit)
     return std::string(text.substr(0, end)) + std::string(mark);
 }
 
+bool IsShiftJisText(std::string_view bytes)
+{
+    // A stray byte or two is a slip in an edited file; more is a file of another kind.
+    constexpr std::size_t fewInvalid = 3;
+    std::size_t invalid = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == 0)
+            return false;
+        if (IsSjisLead(byte)) {
+            const auto trail = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+            if ((trail >= 0x40 && trail <= 0x7e) || (trail >= 0x80 && trail <= 0xfc))
+                ++i;
+            else
+                ++invalid;
+        } else if (byte == 0x80 || byte == 0xa0 || byte >= 0xfd) {
+            ++invalid;
+        }
+        if (invalid > fewInvalid)
+            return false;
+    }
+    return true;
+}
+
 std::string_view Trim(std::string_view text)
 {
     while (!text.empty() && isBlankByte(text.front()))
@@ -120,6 +144,7 @@ void MessageFile::Clear()
 bool MessageFile::Parse(std::string_view bytes)
 {
     Clear();
+    m_shiftJisText = IsShiftJisText(bytes);
     for (std::string &line : SplitLines(bytes)) {
         if (isBlankLine(line))
             continue;

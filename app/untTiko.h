@@ -17,6 +17,10 @@ bool IsSjisLead(unsigned char byte);
 /// The text whole when it has at most limit bytes; otherwise its start, cut between
 /// characters and marked with "…", in limit bytes at most.
 std::string CutText(std::string_view text, std::size_t limit);
+/// Whether bytes read as Shift_JIS text: no NUL byte, and no more than a few sequences
+/// that are no Shift_JIS character (a byte that is neither a character nor a lead byte, a
+/// lead byte without its trail byte).
+bool IsShiftJisText(std::string_view bytes);
 /// Folds only the ASCII letters A-Z to a-z; Shift_JIS double-byte characters stay.
 std::string FoldAscii(std::string_view text);
 /// One byte folded as FoldAscii folds it.
@@ -53,6 +57,9 @@ public:
     bool Parse(std::string_view bytes);
     /// Reads and parses the file; false when it cannot be read or Parse fails.
     bool Load(const std::string &path);
+    /// False when the bytes last parsed were no Shift_JIS text (IsShiftJisText); they are
+    /// read all the same.
+    bool ShiftJisText() const { return m_shiftJisText; }
     void Clear();
 
     /// The range of the last section whose name matches without regard to ASCII case;
@@ -68,4 +75,5 @@ public:
 private:
     std::vector<std::string> m_lines;
     std::vector<SectionEntry> m_sections;
+    bool m_shiftJisText = true;
 };

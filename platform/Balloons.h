@@ -8,6 +8,13 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <cstddef>
+
+/// What one balloon shows at most, in Shift_JIS bytes, as a talk line: longer texts are cut
+/// between two characters and marked "…". A page, a peer or a file cannot put megabytes
+/// on the desktop's notification service.
+inline constexpr std::size_t BalloonTextLimit = 4096;
+inline constexpr std::size_t BalloonTitleLimit = 256;
 
 struct Balloon
 {

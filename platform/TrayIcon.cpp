@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/TrayIcon.h"
 
+#include "app/untTiko.h"
 #include "platform/Application.h"
 #include "platform/Balloons.h"
 #include "platform/PopupMenu.h"
@@ -107,7 +108,8 @@ void TTrayIcon::SetPopupMenu(TPopupMenu *menu)
 
 void TTrayIcon::ShowBalloon()
 {
-    const Balloon balloon{ToQString(BalloonTitle), ToQString(BalloonText), BalloonIcon, this};
+    const Balloon balloon{ToQString(CutText(BalloonTitle, BalloonTitleLimit)),
+                          ToQString(CutText(BalloonText, BalloonTextLimit)), BalloonIcon, this};
     Balloons::Instance().Show(balloon, m_qtDrawsBalloons ? m_icon.get() : nullptr,
                               BalloonTimeout > 0 ? BalloonTimeout : shortestDisplayMs);
 }

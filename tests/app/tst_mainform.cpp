@@ -28,6 +28,36 @@ QString text(const Balloon &balloon)
     return balloon.title + '/' + balloon.text;
 }
 
+QByteArray bytes(const std::string &sjis)
+{
+    return QByteArray::fromStdString(sjis);
+}
+
+/// The program's log lines while it lives.
+class LogRecorder
+{
+public:
+    LogRecorder() { s_lines = &lines; m_previous = qInstallMessageHandler(record); }
+    ~LogRecorder()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    LogRecorder(const LogRecorder &) = delete;
+    LogRecorder &operator=(const LogRecorder &) = delete;
+
+    QStringList lines; ///< "category: message"
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_lines && context.category && QByteArrayView(context.category).startsWith("kiroru."))
+            *s_lines << QString::fromLatin1(context.category) + ": " + message;
+    }
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace
 
 class TestMainForm : public QObject
@@ -49,6 +79,11 @@ private slots:
     void missingMessageFileEndsProgram_data();
     void missingMessageFileEndsProgram();
     void windowsMadeWhenFirstNeeded();
+    void balloonsBounded_data();
+    void balloonsBounded();
+    void hugeLinesMakeBoundedBalloons();
+    void messageFileNotShiftJis_data();
+    void messageFileNotShiftJis();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -287,6 +322,87 @@ void TestMainForm::missingMessageFileEndsProgram()
     QCOMPARE(boxes.boxes[0].icon, MessageBox::Icon::Error);
     // The settings were never loaded, so the shutdown leaves the file alone.
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")), std::string(settingsFile));
+}
+
+void TestMainForm::balloonsBounded_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shownTitle");
+    QTest::addColumn<QByteArray>("shownText");
+    const QByteArray mark = bytes(sj("…"));
+    QTest::newRow("4 KiB of text whole") << QByteArray("t") << QByteArray(4096, 'a') << QByteArray("t") << QByteArray(4096, 'a');
+    QTest::newRow("a byte more cut, marked") << QByteArray("t") << QByteArray(4097, 'a') << QByteArray("t")
+                                             << QByteArray(4094, 'a') + mark;
+    QTest::newRow("cut between characters, not inside one")
+        << QByteArray("t") << "a" + bytes(sj("あ")).repeated(3000) << QByteArray("t") << "a" + bytes(sj("あ")).repeated(2046) + mark;
+    QTest::newRow("title of 256 bytes whole") << QByteArray(256, 'T') << QByteArray("x") << QByteArray(256, 'T') << QByteArray("x");
+    QTest::newRow("longer title cut") << bytes(sj("題")).repeated(200) << QByteArray("x") << bytes(sj("題")).repeated(127) + mark
+                                      << QByteArray("x");
+}
+
+void TestMainForm::balloonsBounded()
+{
+    // Every balloon of the program (a script's result, the family's messages, the update
+    // notice) comes through ShowBalloon: a page or a peer cannot put megabytes on the desktop.
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shownTitle);
+    QFETCH(QByteArray, shownText);
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    form.ShowBalloon(title.toStdString(), text.toStdString(), 1);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].title, ToQString(shownTitle.toStdString()));
+    QCOMPARE(balloons.shown[0].text, ToQString(shownText.toStdString()));
+}
+
+void TestMainForm::hugeLinesMakeBoundedBalloons()
+{
+    // A greeting of 10 MiB in the message file, and a family message of 1 MiB.
+    const std::string huge(10 << 20, 'h');
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), "###Hello\r\n" + huge + "\r\n###Tiko\r\nt1\r\n"));
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    QCOMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].text, QString(4094, 'h') + "…");
+    form.DispatchFamilyMessage("#MESSAGE#", std::string(1 << 20, 'm'));
+    QCOMPARE(balloons.shown.size(), 2u);
+    QCOMPARE(text(balloons.shown[1]), "FAMILY!/" + QString(4094, 'm') + "…");
+}
+
+void TestMainForm::messageFileNotShiftJis_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("greeting");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("Shift_JIS") << bytes(sj("###Hello\r\nこんにちは\r\n")) << "こんにちは" << false;
+    QTest::newRow("a stray byte") << QByteArray("###Hello\r\nh\xa0\r\n") << QString() << false;
+    QTest::newRow("NUL bytes: the text ends at the first")
+        << QByteArray("###Hello\r\nh1\r\nh1\0\r\n###Tiko\r\nt\r\n", 31) << "h1" << true;
+    QTest::newRow("bytes that are no text") << QByteArray("###Hello\r\n\xff\xfe\xfd\xff\x80\r\n") << QString() << true;
+}
+
+void TestMainForm::messageFileNotShiftJis()
+{
+    // Still read as it always was, with one line that says which file is not what it should be.
+    QFETCH(QByteArray, file);
+    QFETCH(QString, greeting);
+    QFETCH(bool, logged);
+    QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), file.toStdString()));
+    LogRecorder log;
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    QVERIFY(form.Started());
+    QCOMPARE(balloons.shown.size(), 1u);
+    if (!greeting.isNull())
+        QCOMPARE(balloons.shown[0].text, greeting);
+    const QStringList lines = log.lines.filter(QStringLiteral("Msg.txt"));
+    QCOMPARE(lines.size(), logged ? 1 : 0);
+    if (logged)
+        QVERIFY2(lines[0].startsWith("kiroru.files: ") && lines[0].contains(m_dir->filePath("Msg.txt")) &&
+                     lines[0].contains("Shift_JIS"),
+                 qPrintable(lines[0]));
 }
 
 void TestMainForm::windowsMadeWhenFirstNeeded()

@@ -28,6 +28,8 @@ private slots:
     void parse();
     void unreadableFiles_data();
     void unreadableFiles();
+    void shiftJisText_data();
+    void shiftJisText();
     void findSection_data();
     void findSection();
     void randomLineIsFair();
@@ -100,6 +102,34 @@ void TestMessageFile::unreadableFiles()
 
     QTemporaryDir dir;
     QVERIFY(!messages.Load((dir.path() + "/missing.txt").toStdString()));
+}
+
+void TestMessageFile::shiftJisText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("text");
+    const auto b = [](const std::string &bytes) { return QByteArray::fromStdString(bytes); };
+    QTest::newRow("Shift_JIS with half-width kana") << b(sj("###Hello\r\nこんにちは、ｷﾛﾙです。表示\r\n")) << true;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("a few stray bytes") << QByteArray("abc\x80" "def\xa0" "g\xfd") << true;
+    QTest::newRow("lead byte at the end") << QByteArray("abc\x82") << true;
+    QTest::newRow("four stray bytes") << QByteArray("a\x80" "b\xa0" "c\xfd" "d\xff") << false;
+    QTest::newRow("lead bytes with bad trails") << QByteArray("\x82\x20\x82\x0a\x90\x7f\xe0\xfd") << false;
+    QTest::newRow("a NUL byte") << QByteArray("###Hello\r\nh1\0\r\n", 13) << false;
+    QByteArray noise(4096, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    QTest::newRow("random bytes") << noise << false;
+}
+
+void TestMessageFile::shiftJisText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, text);
+    QCOMPARE(IsShiftJisText(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))), text);
 }
 
 void TestMessageFile::findSection_data()

@@ -684,8 +684,9 @@ void TestFamilyClient::frameLengthBound()
     BalloonRecorder balloons;
     server.Send(bytes);
     if (kept) {
+        // The frame is taken whole; its balloon shows what a balloon may.
         QTRY_COMPARE(balloons.shown.size(), 1u);
-        QCOMPARE(balloons.shown[0].text.size(), bytes.size() - 11);
+        QCOMPARE(balloons.shown[0].text, QString(4094, 'x') + "…");
         QVERIFY(form.csTiko.Socket().Connected());
     } else {
         // Let go of with the error balloon, and nothing of it kept.
