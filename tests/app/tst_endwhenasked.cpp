@@ -47,9 +47,7 @@ void TestEndWhenAsked::savesAndEnds()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString profile = dir.filePath("profile");
-    const QString runtime = dir.filePath("runtime");
-    QVERIFY(QDir().mkpath(profile) && QDir().mkpath(runtime));
-    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QDir().mkpath(profile));
     QVERIFY(WriteFileBytes(profile + "/Msg.txt", messageFile));
     const QString settings = profile + "/setting.ini";
     // Written as a person might: the save at the end writes it the program's way.
@@ -59,18 +57,13 @@ void TestEndWhenAsked::savesAndEnds()
         QVERIFY(QDir().mkpath(settings));
 
     QProcess mascot;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_RUNTIME_DIR", runtime);
-    environment.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus"));
-    mascot.setProcessEnvironment(environment);
+    mascot.setProcessEnvironment(MascotEnvironment(dir.path()));
     // A test that fails half-way leaves no mascot behind.
     mascot.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     mascot.start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru"), {"--dir", profile});
     QVERIFY(mascot.waitForStarted(kWait));
     // Its single-instance socket is there once it handles the signals itself.
-    QTRY_VERIFY_WITH_TIMEOUT(!QDir(runtime).entryList({"kiroru-*"}, QDir::System).isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(dir.filePath("runtime")).entryList({"kiroru-*"}, QDir::System).isEmpty(), kWait);
 
     ::kill(static_cast<pid_t>(mascot.processId()), signal);
     // A box would keep it waiting until the test gives up.

@@ -43,9 +43,6 @@ void TestOnePerProfile::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    QVERIFY(QDir(m_dir->path()).mkdir("runtime"));
-    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 void TestOnePerProfile::cleanup()
@@ -71,13 +68,7 @@ QString TestOnePerProfile::profile(const QString &name)
 std::unique_ptr<QProcess> TestOnePerProfile::start(const QString &profileFolder)
 {
     auto process = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("runtime"));
-    environment.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
-    // No session bus: the balloons go nowhere, and nothing of the user's desktop is touched.
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_dir->filePath("no-bus"));
-    process->setProcessEnvironment(environment);
+    process->setProcessEnvironment(MascotEnvironment(m_dir->path()));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A test that fails half-way leaves no mascot behind.
     process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });

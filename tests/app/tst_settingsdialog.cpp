@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 namespace {
@@ -614,10 +613,7 @@ void TestSettingsDialog::firstStartSaveCutOff()
         m_boxes->boxes.clear();
     }
     SetReplaceSeam(nullptr);
-    // The next start comes more than a minute later.
-    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
-    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(m_dir->path()).toStdString()))
-        std::filesystem::last_write_time(entry.path(), past);
+    AgeFiles(m_dir->path()); // the next start comes more than a minute later
 
     TForm1 next(1);
     QCOMPARE(next.isVisible(), !saved);

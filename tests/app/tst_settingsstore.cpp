@@ -16,7 +16,6 @@
 #include <QTest>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <unistd.h>
 
@@ -46,14 +45,6 @@ const char *const stepNames[] = {"creating the temporary file", "writing it", "f
 QStringList filesIn(const QString &folder)
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-/// Makes every file of the folder look written two minutes ago, as after a restart.
-void ageFiles(const QString &folder)
-{
-    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
-    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(folder).toStdString()))
-        std::filesystem::last_write_time(entry.path(), past);
 }
 
 /// Settings unlike the defaults in every key.
@@ -562,7 +553,7 @@ void TestSettingsStore::saveInterruptedAtEachStep()
         const std::string left = ReadFileBytes(file);
         const QByteArray where = "stopped at step " + QByteArray::number(stopAt);
         QVERIFY2(exists ? left == before.toStdString() || left == after : before.isEmpty(), where);
-        ageFiles(folder);
+        AgeFiles(folder);
         RemoveStrayTemporaries(QFile::encodeName(file).toStdString(), std::chrono::minutes(1));
         QVERIFY2(filesIn(folder) == (exists ? QStringList{"setting.ini"} : QStringList{}), where);
         if (steps < stopAt)
@@ -603,7 +594,7 @@ void TestSettingsStore::strayTemporariesRemoved()
         QVERIFY(WriteFileBytes(folder + "/" + name, "x"));
     QVERIFY(QDir(folder).mkdir(".setting.ini.folder"));
     QVERIFY(QFile::link(folder + "/Msg.txt", folder + "/.setting.ini.linked"));
-    ageFiles(folder);
+    AgeFiles(folder);
     // Written a moment ago: a save may be under way.
     QVERIFY(WriteFileBytes(folder + "/.setting.ini.recent", "x"));
 

@@ -4,8 +4,12 @@
 #include "platform/Text.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
+
+#include <chrono>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <iconv.h>
@@ -75,6 +79,26 @@ bool WriteFileBytes(const QString &path, std::string_view bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+}
+
+void AgeFiles(const QString &folder)
+{
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(folder).toStdString()))
+        std::filesystem::last_write_time(entry.path(), past);
+}
+
+QProcessEnvironment MascotEnvironment(const QString &world)
+{
+    const QString runtime = world + "/runtime";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", runtime);
+    environment.insert("XDG_CONFIG_HOME", world + "/config");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + world + "/no-bus");
+    return environment;
 }
 
 RefusingPort::RefusingPort()

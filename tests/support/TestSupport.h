@@ -2,6 +2,7 @@
 #pragma once
 // Helpers every test area shares.
 
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <string>
@@ -23,6 +24,13 @@ bool LoopEnds(int ms);
 std::string ReadFileBytes(const QString &path);
 /// Writes bytes to a file, replacing it; fails the calling test when it cannot.
 bool WriteFileBytes(const QString &path, std::string_view bytes);
+/// Makes every file in the folder look written two minutes ago, as seen by a later start.
+void AgeFiles(const QString &folder);
+
+/// The environment of the real program started by a test: offscreen, its runtime and
+/// config folders in world (the runtime folder made), and no session bus, so that nothing
+/// of the desktop of whoever runs the tests is touched.
+QProcessEnvironment MascotEnvironment(const QString &world);
 
 /// A port of 127.0.0.1 that refuses every connection while this lives: bound, never
 /// listened on. Unlike a port closed after a probe, no other program on the machine can
