@@ -105,7 +105,6 @@ void TForm1::BuildMenus()
     TrayIcon.SetIcon(programIcon());
     TrayIcon.SetHint(Sjis("TIKO!ｷﾛﾙ"));
     TrayIcon.SetPopupMenu(&PopupMenu1);
-    TrayIcon.SetVisible(true);
 
     TrayIcon2.SetIcon(picture("talk"));
     TrayIcon2.SetHint(Sjis("TIKO!ｷﾛﾙ(ふぁみりー)"));
@@ -125,6 +124,10 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     SetFamilyMenu(false);
     FindScripts();
     BuildScriptMenu();
+    // Shown with its menu whole: the menu of a shown icon is published on the session bus,
+    // and every entry added after would be an update there, thousands for a large Scripts
+    // folder, that the desktop's tray works through long after this program has ended.
+    TrayIcon.SetVisible(true);
     LoadSettings();
     IdentityHash = MachineIdentityHash();
     Say("Hello");

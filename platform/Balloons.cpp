@@ -64,8 +64,10 @@ QDBusMessage notificationCall(const char *method)
 
 } // namespace
 
-bool StatusNotifierHostPresent()
+TrayWatcher AskTrayWatcher()
 {
+    // A watcher that is not busy answers at once, on a loaded machine too.
+    constexpr int answerMs = 250;
     // One call: without a watcher the bus answers it with an error; and no interface
     // object, which would first ask the watcher to describe itself.
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -74,8 +76,13 @@ bool StatusNotifierHostPresent()
                                                       QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
     get.setAutoStartService(false); // a desktop without one has none started for this question
-    const QDBusReply<QDBusVariant> reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
-    return reply.isValid() && reply.value().variant().toBool();
+    const QDBusReply<QDBusVariant> reply = QDBusConnection::sessionBus().call(get, QDBus::Block, answerMs);
+    if (reply.isValid())
+        return reply.value().variant().toBool() ? TrayWatcher::Host : TrayWatcher::NoHost;
+    const QDBusError::ErrorType error = reply.error().type();
+    return error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut
+               ? TrayWatcher::NotAnswering
+               : TrayWatcher::NoHost;
 }
 
 Balloons &Balloons::Instance()

@@ -81,6 +81,12 @@ private:
     unsigned m_generation = 0;     ///< a newer balloon cancels one still waiting to be drawn
 };
 
-/// True when a StatusNotifier host runs: Qt then puts tray icons there and leaves
-/// balloons to the notification service.
-bool StatusNotifierHostPresent();
+/// What the session bus's tray watcher says.
+enum class TrayWatcher {
+    Host,        ///< a StatusNotifier host runs: Qt puts tray icons there and leaves balloons
+                 ///< to the notification service
+    NoHost,      ///< no watcher, or no host registered with it
+    NotAnswering ///< a watcher is there but busy: asking it again later is better than waiting
+};
+/// Asks once, waiting a moment at most.
+TrayWatcher AskTrayWatcher();

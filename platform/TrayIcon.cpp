@@ -24,7 +24,8 @@ TTrayIcon::TTrayIcon(QObject *parent) : QObject(parent)
 {
     m_trayWatch.setInterval(trayWatchMs);
     connect(&m_trayWatch, &QTimer::timeout, this, [this] {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Without an icon yet, the tray watcher did not answer the last time it was asked.
+        if (!m_icon || QSystemTrayIcon::isSystemTrayAvailable()) {
             m_trayWatch.stop();
             createIcon();
         }
@@ -40,11 +41,21 @@ TTrayIcon::~TTrayIcon()
 
 void TTrayIcon::createIcon()
 {
+    // Asked once per icon: Qt's own question costs several calls on the bus, each time,
+    // and it waits for the watcher's answer however long that takes. A desktop's tray can
+    // be busy for many seconds with what another program left it (the thousands of menu
+    // updates of a menu built after its icon was shown): a watcher that does not answer at
+    // once is asked again at the next look for a tray, and nothing waits for it meanwhile;
+    // balloons go out as notifications, as they do with such a tray.
+    const TrayWatcher watcher = AskTrayWatcher();
+    if (watcher == TrayWatcher::NotAnswering) {
+        m_trayWatch.start();
+        return;
+    }
+    const bool statusNotifier = watcher == TrayWatcher::Host;
     // Qt picks its tray path (StatusNotifier or XEmbed) when an icon is made, so a new
     // icon is made when a tray host turns up.
     m_icon = std::make_unique<QSystemTrayIcon>();
-    // Asked once per icon: Qt's own question costs several calls on the bus, each time.
-    const bool statusNotifier = StatusNotifierHostPresent();
     m_inTray = statusNotifier || QSystemTrayIcon::isSystemTrayAvailable();
     // With a StatusNotifier host, Qt's own balloons would be notifications it never closes.
     m_qtDrawsBalloons = !statusNotifier && m_inTray;

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Balloons that go out as notifications, on a session bus of the test's own (dbus-daemon)
-// whose notification service, in the test itself, answers when the test says so.
+// whose notification service and tray watcher, in the test itself, answer when the test
+// says so.
 #include "platform/Balloons.h"
+#include "platform/TrayIcon.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +62,25 @@ public slots:
     void CloseNotification(uint id) { closed << id; }
 };
 
+/// The desktop's tray watcher, which says a StatusNotifier host runs; while busy, it does
+/// not answer. It answers from a thread of its own, as a desktop's tray does from its own
+/// process, so a program that waits for it blocks only itself.
+class TrayWatcherService : public QDBusVirtualObject
+{
+public:
+    std::atomic<bool> answering = false;
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties"))
+            return false;
+        if (answering)
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
+        return true; // busy: the call is never answered
+    }
+};
+
 } // namespace
 
 class TestBalloons : public QObject
@@ -66,6 +92,7 @@ private slots:
     void slowDesktopIsNotWaitedFor();
     void notificationNamesProgramAndKind_data();
     void notificationNamesProgramAndKind();
+    void busyTrayIsNotWaitedFor();
 
 private:
     QDBusConnection m_service{QString()};
@@ -146,6 +173,46 @@ void TestBalloons::notificationNamesProgramAndKind()
     Balloons::Instance().Hide(&owner);
     QTRY_VERIFY(!m_notifications.closed.isEmpty());
     m_notifications.closed.clear();
+}
+
+void TestBalloons::busyTrayIsNotWaitedFor()
+{
+    // A desktop's tray still busy with what another program left it (thousands of menu
+    // updates) does not answer: the icon waits for it, the program does not, and balloons
+    // go out as notifications meanwhile.
+    QThread watcherThread;
+    TrayWatcherService watcher;
+    watcher.moveToThread(&watcherThread);
+    watcherThread.start();
+    const struct Gone
+    {
+        QDBusConnection &bus;
+        QThread &thread;
+        ~Gone()
+        {
+            bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+            thread.quit();
+            thread.wait();
+        }
+    } gone{m_service, watcherThread};
+    QVERIFY(m_service.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
+    QVERIFY(m_service.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+    TTrayIcon icon;
+    icon.SetVisible(true);
+    QVERIFY(icon.QtIcon() == nullptr);
+    const qsizetype before = m_notifications.notices.size();
+    icon.BalloonText = "while the tray is busy";
+    icon.ShowBalloon();
+    QTRY_COMPARE(m_notifications.notices.size(), before + 1);
+    QCOMPARE(m_notifications.notices.last().body, QStringLiteral("while the tray is busy"));
+    m_notifications.Answer(m_service, 9);
+
+    // Once the tray answers, the icon is made.
+    watcher.answering = true;
+    QTRY_VERIFY_WITH_TIMEOUT(icon.QtIcon() != nullptr, 10000);
+    icon.SetVisible(false);
 }
 
 int main(int argc, char *argv[])
