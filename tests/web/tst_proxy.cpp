@@ -285,12 +285,12 @@ void TestProxy_::refusals()
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->abort(); });
         }
     });
+    const RefusingPort refusing;
     int port = m_proxy->Port();
     if (answer == "silent" || answer == "close") {
         port = bare.serverPort();
     } else if (answer == "closed port") {
-        port = bare.serverPort();
-        bare.close();
+        port = refusing.Port();
     } else {
         m_proxy->Refuse(answer);
     }
