@@ -159,7 +159,7 @@ void TPageFetch::SocketFailed(TCustomWinSocket &socket, int &errorCode)
     errorCode = 0;
     if (!m_active)
         return;
-    const std::string detail = Utf8(socket.ErrorText()) + " (" + std::to_string(code) + ")";
+    const std::string detail = Utf8(socket.ErrorText());
     if (m_reader.AtProxy()) {
         const std::string why = code == WinSockError::HostNotFound        ? Sjis("ホストが見つかりません")
                                 : code == WinSockError::ConnectionRefused ? Sjis("接続を拒否されました")

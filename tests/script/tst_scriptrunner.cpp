@@ -139,9 +139,13 @@ void TestScriptRunner::helpNamesEveryOption()
 {
     const Outcome outcome = runTool({"--help"});
     QCOMPARE(outcome.status, 0);
-    for (const char *option :
-         {"--page", "--port", "--timeout", "--birth", "--chihou", "--msg", "--key", "--raw", "SCRIPT.tks"})
+    for (const char *option : {"--page", "--port", "--timeout", "--birth", "--chihou", "--msg", "--key", "--raw",
+                               "--version", "SCRIPT.tks"})
         QVERIFY2(outcome.out.contains(option), option);
+
+    const Outcome version = runTool({"--version"});
+    QCOMPARE(version.status, 0);
+    QCOMPARE(version.out, QByteArray("kiroru-script " KIRORU_VERSION "\n"));
 }
 
 void TestScriptRunner::fetch_data()
@@ -210,7 +214,12 @@ void TestScriptRunner::fetchWithNothingListening()
     const QString port = QString::number(refusing.Port());
     const Outcome outcome = runTool({"--port", port, QStringLiteral(KIRORU_EXAMPLES_DIR "/fortune.tks")});
     QCOMPARE(outcome.status, 3);
-    QVERIFY2(outcome.err.contains("no response") && outcome.err.contains("10061"), qPrintable(outcome.err));
+    // The reason in words, Japanese first; a socket number says nothing to a person.
+    QVERIFY2(outcome.err.startsWith("kiroru-script: ホスト 127.0.0.1 に接続できません (接続を拒否されました)\n"
+                                    "http://127.0.0.1/fortune.html\n"),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains("no response: Connection refused"), qPrintable(outcome.err));
+    QVERIFY2(!outcome.err.contains("10061"), qPrintable(outcome.err));
 }
 
 void TestScriptRunner::fetchThroughARefusingProxy()

@@ -766,6 +766,7 @@ void TestFamilyd::helpAndBadOptions_data()
     QTest::addColumn<QString>("says");
 
     QTest::newRow("help") << QStringList{"--help"} << 0 << "--max-members";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "kiroru-familyd " KIRORU_VERSION "\n";
     QTest::newRow("port not a number") << QStringList{"--port", "x"} << 1 << "--port must be a number";
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << 1 << "--port must be a number";
     QTest::newRow("no members allowed") << QStringList{"--max-members", "0"} << 1 << "--max-members must be";

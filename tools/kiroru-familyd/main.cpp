@@ -41,11 +41,13 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kiroru-familyd");
+    QCoreApplication::setApplicationVersion(KIRORU_VERSION);
 
     QCommandLineParser parser;
     parser.setApplicationDescription("The family relay server: members connect to it, hear each other's "
                                      "comments and are put in touch for talks.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"listen", "Address to listen on (0.0.0.0: every IPv4 address of this machine).", "ADDR", "127.0.0.1"},
         {"port", "Port to listen on; 0 picks a free one.", "N", "4194"},

@@ -38,13 +38,14 @@ int fail(int status, const QString &message)
     return status;
 }
 
-/// Prints a failure of the fetch: what the system said, then the text the mascot shows.
+/// Prints a failure of the fetch: the text the mascot shows (what failed, the address),
+/// then what the system said, in words.
 void printFailure(const FetchFailure &failure)
 {
     std::string text = Utf8(failure.text);
     for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
         text.replace(at, 2, "\n");
-    write(stderr, "kiroru-script: no response: " + failure.detail + "\n" + text + "\n");
+    write(stderr, "kiroru-script: " + text + "\nkiroru-script: no response: " + failure.detail + "\n");
 }
 
 /// Fetches the page as the mascot does: redirects followed, failures in the mascot's words.
@@ -97,6 +98,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kiroru-script");
+    QCoreApplication::setApplicationVersion(KIRORU_VERSION);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -107,6 +109,7 @@ int main(int argc, char *argv[])
         "above, too many redirects, a page too large, a proxy that refuses or cannot be reached).\n"
         "Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as curl reads them.");
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption pageOption("page", "Use FILE's bytes as the fetched page (no network).", "FILE");
     const QCommandLineOption portOption(
         "port", "Fetch the script's address on port N instead of 80 (443 for https) when it names none.", "N", "80");
@@ -130,6 +133,10 @@ int main(int argc, char *argv[])
         return fail(UsageError, parser.errorText() + " (see --help)");
     if (parser.isSet("help")) {
         write(stdout, parser.helpText().toStdString());
+        return Ok;
+    }
+    if (parser.isSet("version")) {
+        write(stdout, "kiroru-script " KIRORU_VERSION "\n");
         return Ok;
     }
     if (parser.positionalArguments().size() != 1)
