@@ -33,31 +33,6 @@ QByteArray bytes(const std::string &sjis)
     return QByteArray::fromStdString(sjis);
 }
 
-/// The program's log lines while it lives.
-class LogRecorder
-{
-public:
-    LogRecorder() { s_lines = &lines; m_previous = qInstallMessageHandler(record); }
-    ~LogRecorder()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    QStringList lines; ///< "category: message"
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &context, const QString &message)
-    {
-        if (s_lines && context.category && QByteArrayView(context.category).startsWith("kiroru."))
-            *s_lines << QString::fromLatin1(context.category) + ": " + message;
-    }
-    static inline QStringList *s_lines = nullptr;
-    QtMessageHandler m_previous = nullptr;
-};
-
 } // namespace
 
 class TestMainForm : public QObject

@@ -152,6 +152,32 @@ BoxRecorder::~BoxRecorder()
     MessageBox::SetResponder(nullptr);
 }
 
+namespace {
+LogRecorder *logRecorder = nullptr;
+} // namespace
+
+LogRecorder::LogRecorder()
+{
+    logRecorder = this;
+    m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        if (logRecorder && context.category && QByteArrayView(context.category).startsWith("kiroru."))
+            logRecorder->lines << QString::fromLatin1(context.category) + ": " + message;
+        else if (logRecorder)
+            logRecorder->m_previous(type, context, message);
+    });
+}
+
+LogRecorder::~LogRecorder()
+{
+    qInstallMessageHandler(m_previous);
+    logRecorder = nullptr;
+}
+
+QStringList LogRecorder::Matching(const QString &text) const
+{
+    return lines.filter(text);
+}
+
 PageServer::PageServer()
 {
     m_server.listen(QHostAddress::LocalHost, 0);

@@ -88,6 +88,25 @@ public:
     std::vector<MessageBox::Box> boxes;
 };
 
+#include <QStringList>
+
+/// Records the program's log lines (the kiroru.* categories) while it lives, as
+/// "category: message"; other messages go on as before.
+class LogRecorder
+{
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(const LogRecorder &) = delete;
+    LogRecorder &operator=(const LogRecorder &) = delete;
+    /// The lines that contain text.
+    QStringList Matching(const QString &text) const;
+    QStringList lines;
+
+private:
+    QtMessageHandler m_previous;
+};
+
 #include <QByteArray>
 #include <QHash>
 #include <QPointer>
