@@ -12,22 +12,23 @@ AppFiles oneFolder(const std::string &folder)
 
 AppFiles LocateAppFiles(const AppPlaces &places, const std::function<bool(const std::string &)> &fileExists)
 {
-    if (!places.dirOption.empty())
-        return oneFolder(places.dirOption);
-    if (fileExists(places.exeDir + "/Msg.txt"))
-        return oneFolder(places.exeDir);
+    const bool staged = fileExists(places.exeDir + "/Msg.txt");
+    std::string profile = places.dirOption;
+    if (profile.empty()) {
+        if (staged)
+            return oneFolder(places.exeDir);
+        if (places.xdgConfigHome.starts_with('/'))
+            profile = places.xdgConfigHome + "/kiroru";
+        else if (!places.home.empty())
+            profile = places.home + "/.config/kiroru";
+        else
+            return oneFolder(places.exeDir); // no home to keep the person's files in
+    }
 
-    std::string config;
-    if (places.xdgConfigHome.starts_with('/'))
-        config = places.xdgConfigHome + "/kiroru";
-    else if (!places.home.empty())
-        config = places.home + "/.config/kiroru";
-    else
-        return oneFolder(places.exeDir); // no home to keep the person's files in
-
-    const std::string ownMessages = config + "/Msg.txt";
-    return {fileExists(ownMessages) ? ownMessages : places.dataDir + "/Msg.txt",
-            config + "/setting.ini",
-            {config + "/Scripts", places.dataDir + "/Scripts"},
-            config};
+    const std::string defaults = staged ? places.exeDir : places.dataDir;
+    const std::string ownMessages = profile + "/Msg.txt";
+    std::vector<std::string> scripts{profile + "/Scripts"};
+    if (defaults != profile)
+        scripts.push_back(defaults + "/Scripts");
+    return {fileExists(ownMessages) ? ownMessages : defaults + "/Msg.txt", profile + "/setting.ini", scripts, profile};
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Where the program's files are. One folder holds everything when it is named (--dir) or
-// when a Msg.txt sits beside the program (the build's stage folder); an installed program
-// reads its defaults from share/kiroru/ and keeps the person's own files in
-// $XDG_CONFIG_HOME/kiroru/.
+// Where the program's files are. One folder holds everything when a Msg.txt sits beside
+// the program (the build's stage folder). Every other profile, the folder --dir names or
+// $XDG_CONFIG_HOME/kiroru/ of an installed program, keeps the person's own files and reads
+// the defaults (share/kiroru/, or the stage folder) where it has none of its own.
 
 #include <functional>
 #include <string>

@@ -2,6 +2,7 @@
 #include "app/Autostart.h"
 
 #include "app/FileReplace.h"
+#include "family/untCommuni.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,12 +11,12 @@
 
 namespace {
 
-constexpr std::string_view entryName = "Tiko!Kiroru";
+constexpr std::string_view defaultEntryName = "Tiko!Kiroru";
 
-std::string entryPath()
+std::string entryPath(std::string_view name)
 {
     const std::string folder = AutostartFolder();
-    return folder.empty() ? std::string() : folder + '/' + std::string(entryName) + ".desktop";
+    return folder.empty() ? std::string() : folder + '/' + std::string(name) + ".desktop";
 }
 
 } // namespace
@@ -69,18 +70,25 @@ std::string DesktopExecValue(const std::vector<std::string> &command)
     return value;
 }
 
-std::string AutostartEntry(const std::vector<std::string> &command)
+std::string AutostartEntryName(std::string_view dirOption)
+{
+    if (dirOption.empty())
+        return std::string(defaultEntryName);
+    return std::string(defaultEntryName) + '-' + MD5Hex(dirOption).substr(0, 8);
+}
+
+std::string AutostartEntry(std::string_view name, const std::vector<std::string> &command)
 {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + std::string(entryName) + "\n"
+           "Name=" + std::string(name) + "\n"
            "Exec=" + DesktopExecValue(command) + "\n"
            "Icon=kiroru\n";
 }
 
-bool SetAutostart(bool enabled, const std::vector<std::string> &command)
+bool SetAutostart(bool enabled, std::string_view name, const std::vector<std::string> &command)
 {
-    const std::string path = entryPath();
+    const std::string path = entryPath(name);
     if (path.empty())
         return false;
     std::error_code error;
@@ -89,5 +97,12 @@ bool SetAutostart(bool enabled, const std::vector<std::string> &command)
         return !error;
     }
     std::filesystem::create_directories(AutostartFolder(), error);
-    return !error && ReplaceFile(path, AutostartEntry(command));
+    return !error && ReplaceFile(path, AutostartEntry(name, command));
+}
+
+bool AutostartExists(std::string_view name)
+{
+    const std::string path = entryPath(name);
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
 }

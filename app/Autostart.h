@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Starting with the desktop session: the per-user XDG autostart entry "Tiko!Kiroru".
+// Starting with the desktop session: one per-user XDG autostart entry for each profile.
 
 #include <string>
 #include <string_view>
@@ -15,9 +15,17 @@ std::string AutostartFolder();
 /// them stay part of the path or argument and nothing in them is run as a command.
 std::string DesktopExecValue(const std::vector<std::string> &command);
 
-/// The whole desktop entry that runs command at log-on.
-std::string AutostartEntry(const std::vector<std::string> &command);
+/// The entry's name for a profile: "Tiko!Kiroru" for the default one (no --dir), so an
+/// entry made before profiles had their own keeps working; for the folder --dir names,
+/// "Tiko!Kiroru-" and the first 8 hex digits of the folder's MD5, the same at every start.
+std::string AutostartEntryName(std::string_view dirOption);
 
-/// Writes the entry for command into the autostart folder (creating the folder), or
+/// The whole desktop entry named name that runs command at log-on.
+std::string AutostartEntry(std::string_view name, const std::vector<std::string> &command);
+
+/// Writes the entry name for command into the autostart folder (creating the folder), or
 /// removes it. False on failure; a missing entry counts as removed.
-bool SetAutostart(bool enabled, const std::vector<std::string> &command);
+bool SetAutostart(bool enabled, std::string_view name, const std::vector<std::string> &command);
+
+/// The entry name is in the autostart folder.
+bool AutostartExists(std::string_view name);

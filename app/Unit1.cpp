@@ -167,6 +167,12 @@ bool TForm1::LoadMessageFile()
                        .arg(QFile::decodeName(QByteArray::fromStdString(path)));
         return true;
     }
+    const QFileInfo file(QFile::decodeName(path.c_str()));
+    const QString why = !file.exists()     ? QStringLiteral("no such file")
+                        : file.isDir()     ? QStringLiteral("it is a folder")
+                        : !file.isReadable() ? QStringLiteral("permission denied")
+                                             : QStringLiteral("it holds no line");
+    qCCritical(lcFiles).noquote() << "cannot read the message file" << file.filePath() + ':' << why;
     MessageBox::Show(Sjis("メッセージファイルを読み込めません。\r\nMsg.txt"), Sjis("Tiko!ｷﾛﾙ"),
                      MessageBox::Icon::Error);
     Application::Terminate();
@@ -212,10 +218,11 @@ void TForm1::ArmTimer(bool enable)
 void TForm1::TimerTick()
 {
     const int r = m_random(12);
-    // With no script file, a script draw says a line like the other idle draws.
-    if (r >= 1 && r <= 3 && miScriptMenu->Count() > 0) {
+    // With no script file to draw, a script draw says a line like the other idle draws.
+    const std::vector<int> scripts = r >= 1 && r <= 3 ? IdleScriptEntries() : std::vector<int>();
+    if (!scripts.empty()) {
         m_idleChoice = true;
-        miScriptMenu->Items(m_random(miScriptMenu->Count())).Click();
+        miScriptMenu->Items(scripts[static_cast<std::size_t>(m_random(static_cast<int>(scripts.size())))]).Click();
         m_idleChoice = false;
     } else if (r == 4 && csTiko.Socket().Connected())
         RequestComment();

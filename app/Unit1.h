@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,10 @@ public:
     std::vector<std::string> ScriptFileList;
     /// The lines of the script whose page is being fetched.
     std::optional<std::vector<std::string>> CurrentScript;
+    /// The file CurrentScript was loaded from, for what a failure says.
+    std::string CurrentScriptPath;
+    /// Idle draws leave a script out once its page failed this many times in a row at idle.
+    static constexpr int IdleFailuresToLeaveOut = 3;
     int FetchKind = FetchUpdate;
     /// Where the update-information file is published; empty builds no update check.
     std::string UpdateAddress;
@@ -217,8 +222,10 @@ private:
     void RunFetchedScript(std::string page, const std::string &contentType);
     void ShowUpdateNotice(const std::string &body);
     /// A fetch the person asked for goes to the general error report; one started by an
-    /// idle moment or the update check to a balloon, so nobody is interrupted by a box.
+    /// idle moment or the update check only to the log, so nothing speaks up unasked.
     void FetchFailed(const FetchFailure &failure);
+    /// The positions of the script submenu's entries that idle draws may pick.
+    std::vector<int> IdleScriptEntries() const;
     /// Makes the dialog's controls, once.
     void SetupSettingsDialog();
     void ShowFirstStartDialog();
@@ -241,8 +248,10 @@ private:
     bool m_saidGoodbye = false;
     /// The idle timer is choosing a script right now.
     bool m_idleChoice = false;
-    /// The fetch under way was not asked for by the person.
-    bool m_quietFetch = false;
+    /// The fetch under way was started by an idle draw of a script.
+    bool m_idleFetch = false;
+    /// Failures in a row of each script's idle fetches, by path; reset by a page that came.
+    std::map<std::string, int> m_idleFailures;
     /// The person is in the family: a connection lost without their disconnect is made again.
     bool m_familyKept = false;
     /// The connection standing now was greeted by the server.

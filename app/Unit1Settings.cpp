@@ -186,7 +186,8 @@ void TForm1::FormShow()
     // The spin position holds the interval OK will store; the edit shows that position.
     m_ui->UpDown1->setValue(Rate / 1000);
     m_ui->edtRate->setText(QString::number(m_ui->UpDown1->value()));
-    m_ui->cbShellStart->setChecked(ShellStart);
+    // What the box shows is whether this profile starts at log-on now, whatever was stored.
+    m_ui->cbShellStart->setChecked(AutostartExists(AutostartEntryName(Application::DirOption())));
     m_dispNameLimit->setText(ToQString(DisplayName));
     m_commentLimit->setText(ToQString(Comment));
     m_ui->cbBalloon->setChecked(BalloonEnable);
@@ -204,11 +205,20 @@ void TForm1::Button1Click()
     DisplayName = std::string(Trim(FromQString(m_ui->edtDispName->text())));
     Comment = std::string(Trim(FromQString(m_ui->edtComment->text())));
     ArmTimer(true);
-    // Starting with the session is a convenience: a failure to set it up is not reported.
+    // Starting with the session is a convenience: a failure to set it up is only logged.
+    // Each profile has an entry of its own, which starts it with its own folder.
+    const std::string dir = Application::DirOption();
     std::vector<std::string> command{Application::ExePath()};
-    if (const std::string dir = Application::DirOption(); !dir.empty())
+    if (!dir.empty())
         command.insert(command.end(), {"--dir", dir});
-    SetAutostart(ShellStart, command);
+    const std::string entry = AutostartEntryName(dir);
+    errno = 0;
+    if (!SetAutostart(ShellStart, entry, command)) {
+        const int why = errno;
+        qCWarning(lcFiles).noquote() << (ShellStart ? "cannot write the log-on entry" : "cannot remove the log-on entry")
+                                     << QFile::decodeName((AutostartFolder() + '/' + entry + ".desktop").c_str()) + ':'
+                                     << (why ? qt_error_string(why) : QStringLiteral("unknown error"));
+    }
     if (!SaveSettings()) {
         // The first-start dialog stays, so the user can try again or cancel.
         if (!m_firstStart)

@@ -48,6 +48,9 @@ int main(int argc, char *argv[])
     Application::LoadTranslations();
     Application::SetTitle(Sjis("TIKO!キロル"));
     TForm1 form;
+    // Without any message file the mascot has nothing to say: it has said why and ends.
+    if (!form.Started())
+        return 1;
     instance.OnAnotherStart = [&form] {
         if (form.Started())
             Application::Guarded([&form] { form.Say("Hello"); });

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,7 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
 {
     command = Command::Run;
     state().verbose = false;
+    std::optional<QString> dir;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--help")) {
             command = Command::Help;
@@ -79,17 +82,26 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
                 error = "--dir needs a folder";
                 return false;
             }
-            const QFileInfo dir(arguments[++i]);
-            if (!dir.isDir()) {
-                error = "--dir: not a folder: " + dir.filePath().toStdString();
-                return false;
-            }
-            SetExeDir(QDir::toNativeSeparators(dir.absoluteFilePath()).toStdString());
+            dir = arguments[++i];
         } else {
             error = "unknown option: " + arguments[i].toStdString();
             return false;
         }
     }
+    if (!dir || command != Command::Run)
+        return true;
+    // A new profile starts from nothing: its folder is made, the defaults fill in the rest.
+    const QFileInfo folder(*dir);
+    if (folder.exists() && !folder.isDir()) {
+        error = "--dir: not a folder: " + folder.filePath().toStdString();
+        return false;
+    }
+    if (!folder.exists() && !QDir().mkpath(folder.absoluteFilePath())) {
+        error = "--dir: cannot make the folder " + folder.filePath().toStdString() + ": " +
+                qt_error_string(errno).toStdString();
+        return false;
+    }
+    SetExeDir(QFile::encodeName(QDir::cleanPath(folder.absoluteFilePath())).toStdString());
     return true;
 }
 
@@ -212,6 +224,9 @@ void EndOnTerminationSignals()
         char byte = 0;
         if (::read(signalPipe[1], &byte, 1) == 1 && state().endingSignal == 0)
             state().endingSignal = static_cast<unsigned char>(byte);
+        // A box of the start sequence runs its own loop before the program's has begun:
+        // that one ends now, the program's as soon as it starts.
+        QCoreApplication::exit(0);
         Terminate();
     });
     struct sigaction action = {};

@@ -4,11 +4,34 @@
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "script/ScriptFiles.h"
 #include "script/ScriptRun.h"
 #include "web/PageText.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+namespace {
+
+QString pathText(const std::string &path)
+{
+    return QFile::decodeName(path.c_str());
+}
+
+/// A fetch failure on one line: what failed and the address (the text a person is shown),
+/// then what the system said.
+QString failureText(const FetchFailure &failure)
+{
+    QString text = ToQString(failure.text);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    return text + " (" + QString::fromStdString(failure.detail) + ')';
+}
+
+} // namespace
 
 void TForm1::FindScripts()
 {
@@ -21,8 +44,11 @@ void TForm1::BuildScriptMenu()
     for (std::size_t i = 0; i < ScriptFileList.size(); ++i) {
         // A script that cannot be read now gets no entry; the start goes on without it.
         const auto lines = LoadLines(ScriptFileList[i]);
-        if (!lines)
+        if (!lines) {
+            qCWarning(lcFiles).noquote() << "script left out of the menu:" << pathText(ScriptFileList[i]) + ':'
+                                         << qt_error_string(errno);
             continue;
+        }
         TMenuItem &item = miScriptMenu->Add(ReadScriptKey(*lines, "caption"), ImageList1[1]);
         item.Tag = static_cast<int>(i);
         item.OnClick = [this, &item] { ScriptItemClick(item); };
@@ -34,29 +60,61 @@ void TForm1::ScriptItemClick(TMenuItem &item)
     CurrentScript.reset();
     CurrentScript.emplace();
     FetchKind = FetchScript;
-    m_quietFetch = m_idleChoice;
+    m_idleFetch = m_idleChoice;
     const std::string &path = ScriptFileList.at(static_cast<std::size_t>(item.Tag));
+    CurrentScriptPath = path;
     auto lines = LoadLines(path);
-    if (!lines)
+    if (!lines) {
+        qCWarning(lcFiles).noquote() << "cannot read the script" << pathText(path) + ':' << qt_error_string(errno);
         throw std::runtime_error(Sjis("ファイル \"" + path + "\" を開けません。"));
+    }
     *CurrentScript = std::move(*lines);
     PageFetch.Fetch(ReadScriptKey(*CurrentScript, "address"));
 }
 
 void TForm1::FetchFailed(const FetchFailure &failure)
 {
-    if (m_quietFetch)
-        ShowBalloon(Sjis("TIKO!ｷﾛﾙ"), failure.text, 3);
-    else
+    if (FetchKind == FetchUpdate) {
+        qCWarning(lcWeb).noquote() << "update check failed:" << failureText(failure);
+        return;
+    }
+    const QString script = pathText(CurrentScriptPath);
+    if (!m_idleFetch) {
+        qCWarning(lcWeb).noquote() << "page of the script" << script << "not fetched:" << failureText(failure);
         Application::ShowException(failure.text);
+        return;
+    }
+    // Unasked, a failure stays in the log: a page that is down must not make the mascot
+    // complain every few minutes, and one that keeps failing is left alone for this run.
+    qCWarning(lcWeb).noquote() << "idle fetch for the script" << script << "failed:" << failureText(failure);
+    if (++m_idleFailures[CurrentScriptPath] == IdleFailuresToLeaveOut)
+        qCWarning(lcWeb).noquote() << "script" << script << "left out of idle draws until the next start after"
+                                   << IdleFailuresToLeaveOut << "failed fetches in a row";
+}
+
+std::vector<int> TForm1::IdleScriptEntries() const
+{
+    std::vector<int> entries;
+    for (int i = 0; i < miScriptMenu->Count(); ++i) {
+        const auto tag = static_cast<std::size_t>(miScriptMenu->Items(i).Tag);
+        const auto failures = tag < ScriptFileList.size() ? m_idleFailures.find(ScriptFileList[tag]) : m_idleFailures.end();
+        if (failures == m_idleFailures.end() || failures->second < IdleFailuresToLeaveOut)
+            entries.push_back(i);
+    }
+    return entries;
 }
 
 void TForm1::httprInfoHTTPRead(THTTPReader &sender)
 {
     if (FetchKind == FetchUpdate)
         ShowUpdateNotice(sender.Body());
-    else if (FetchKind == FetchScript)
+    else if (FetchKind == FetchScript) {
+        // Only failures in a row count against a script's idle draws; one left out stays out.
+        if (const auto failures = m_idleFailures.find(CurrentScriptPath);
+            failures != m_idleFailures.end() && failures->second < IdleFailuresToLeaveOut)
+            m_idleFailures.erase(failures);
         RunFetchedScript(sender.TakeBody(), std::string(HeaderField(sender.Header(), "Content-Type").value_or("")));
+    }
 }
 
 void TForm1::RunFetchedScript(std::string page, const std::string &contentType)
@@ -66,12 +124,20 @@ void TForm1::RunFetchedScript(std::string page, const std::string &contentType)
     // The run takes its script out first: a script chosen while the error box is open
     // becomes the current one and runs on its own page later.
     const std::vector<std::string> lines = std::move(*CurrentScript);
+    const std::string path = CurrentScriptPath;
     CurrentScript.reset();
     BringToScriptEncoding(page, contentType);
     const ScriptBalloon result =
         RunPageScript(lines, std::move(page), Birth, Chihou, m_messages, m_random, m_katakanaShift);
-    if (result.errorLine)
-        MessageBox::Show(Sjis("スクリプト実行エラー\r\n") + std::to_string(*result.errorLine) + Sjis("行目"),
+    if (result.errorLine) {
+        const std::size_t line = static_cast<std::size_t>(*result.errorLine);
+        const QString where = pathText(path) + ", line " + QString::number(line) + " of " + QString::number(lines.size());
+        qCWarning(lcWeb).noquote() << "script error in"
+                                   << (line >= 1 && line <= lines.size() ? where + ": " + ToQString(lines[line - 1]) : where);
+        // The box names the script after its line, so a person knows which file to open.
+        MessageBox::Show(Sjis("スクリプト実行エラー\r\n") + std::to_string(line) + Sjis("行目\r\n") +
+                             FromQString(pathText(path)),
                          Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);
+    }
     ShowBalloon(DecodeReferences(result.title), DecodeReferences(result.text), 1);
 }

@@ -10,7 +10,6 @@ void TForm1::StartUpdateCheck()
     if (UpdateAddress.empty())
         return;
     FetchKind = FetchUpdate;
-    m_quietFetch = true;
     PageFetch.Fetch(UpdateAddress);
 }
 

@@ -33,14 +33,24 @@ void TestAppFiles::locate_data()
     QTest::newRow("Msg.txt beside the program: that folder for everything")
         << stage << QStringList{"/b/stage/Msg.txt"} << "/b/stage/Msg.txt"
         << "/b/stage/setting.ini" << QStringList{"/b/stage/Scripts"};
-    QTest::newRow("--dir wins over a Msg.txt beside the program")
+    QTest::newRow("--dir with its own Msg.txt, beside a staged program")
+        << AppPlaces{"/p/two", "/b/stage", "", "/x/conf", "/home/u"}
+        << QStringList{"/b/stage/Msg.txt", "/p/two/Msg.txt"} << "/p/two/Msg.txt"
+        << "/p/two/setting.ini" << QStringList{"/p/two/Scripts", "/b/stage/Scripts"};
+    QTest::newRow("--dir without a Msg.txt: the staged program's")
         << AppPlaces{"/p/two", "/b/stage", "", "/x/conf", "/home/u"} << QStringList{"/b/stage/Msg.txt"}
-        << "/p/two/Msg.txt"
-        << "/p/two/setting.ini" << QStringList{"/p/two/Scripts"};
-    QTest::newRow("--dir on an installed program")
+        << "/b/stage/Msg.txt" << "/p/two/setting.ini" << QStringList{"/p/two/Scripts", "/b/stage/Scripts"};
+    QTest::newRow("--dir naming the stage folder itself")
+        << AppPlaces{"/b/stage", "/b/stage", "", "/x/conf", "/home/u"} << QStringList{"/b/stage/Msg.txt"}
+        << "/b/stage/Msg.txt" << "/b/stage/setting.ini" << QStringList{"/b/stage/Scripts"};
+    QTest::newRow("--dir from nothing on an installed program: the installed defaults")
         << AppPlaces{"/p/two", "/usr/bin", "/usr/bin/../share/kiroru", "/x/conf", "/home/u"} << defaults
-        << "/p/two/Msg.txt"
-        << "/p/two/setting.ini" << QStringList{"/p/two/Scripts"};
+        << "/usr/bin/../share/kiroru/Msg.txt" << "/p/two/setting.ini"
+        << QStringList{"/p/two/Scripts", "/usr/bin/../share/kiroru/Scripts"};
+    QTest::newRow("--dir with its own Msg.txt on an installed program")
+        << AppPlaces{"/p/two", "/usr/bin", "/usr/bin/../share/kiroru", "/x/conf", "/home/u"}
+        << (defaults + QStringList{"/p/two/Msg.txt"}) << "/p/two/Msg.txt" << "/p/two/setting.ini"
+        << QStringList{"/p/two/Scripts", "/usr/bin/../share/kiroru/Scripts"};
     QTest::newRow("installed: defaults, settings under XDG_CONFIG_HOME")
         << installed << defaults << "/usr/bin/../share/kiroru/Msg.txt"
         << "/x/conf/kiroru/setting.ini"

@@ -266,16 +266,20 @@ void TestMainForm::missingMessageFileEndsProgram_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("file");
-    QTest::newRow("missing") << "none" << QByteArray();
-    QTest::newRow("empty") << "file" << QByteArray();
-    QTest::newRow("blank lines only") << "file" << QByteArray(" \r\n\t\r\n");
-    QTest::newRow("a folder named Msg.txt") << "folder" << QByteArray();
+    QTest::addColumn<QString>("why"); // the log's line; "*" for the profile's folder
+    // Without a Msg.txt of its own the profile reads the program's, which a test has not.
+    const QString defaultMissing = "/share/kiroru/Msg.txt: no such file";
+    QTest::newRow("missing") << "none" << QByteArray() << defaultMissing;
+    QTest::newRow("empty") << "file" << QByteArray() << "*/Msg.txt: it holds no line";
+    QTest::newRow("blank lines only") << "file" << QByteArray(" \r\n\t\r\n") << "*/Msg.txt: it holds no line";
+    QTest::newRow("a folder named Msg.txt") << "folder" << QByteArray() << defaultMissing;
 }
 
 void TestMainForm::missingMessageFileEndsProgram()
 {
     QFETCH(QString, kind);
     QFETCH(QByteArray, file);
+    QFETCH(QString, why);
     QFile::remove(m_dir->filePath("Msg.txt"));
     if (kind == "file")
         QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), file.toStdString()));
@@ -284,6 +288,7 @@ void TestMainForm::missingMessageFileEndsProgram()
 
     BalloonRecorder balloons;
     BoxRecorder boxes;
+    LogRecorder logs;
     {
         TForm1 form(1);
         QVERIFY(!form.Started());
@@ -295,6 +300,11 @@ void TestMainForm::missingMessageFileEndsProgram()
     QCOMPARE(ToQString(boxes.boxes[0].caption), QStringLiteral("Tiko!ｷﾛﾙ"));
     QCOMPARE(ToQString(boxes.boxes[0].text), QStringLiteral("メッセージファイルを読み込めません。\r\nMsg.txt"));
     QCOMPARE(boxes.boxes[0].icon, MessageBox::Icon::Error);
+    // The log says which file and why.
+    QCOMPARE(logs.lines.size(), 1);
+    QVERIFY2(logs.lines[0].startsWith("kiroru.files: cannot read the message file ") &&
+                 logs.lines[0].endsWith(QString(why).replace("*", m_dir->path())),
+             qPrintable(logs.lines[0]));
     // The settings were never loaded, so the shutdown leaves the file alone.
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")), std::string(settingsFile));
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The settings dialog: the main form shown from the menu or at first start.
+#include "app/Autostart.h"
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/Unit1.h"
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -60,6 +62,13 @@ QString stored(const QString &settingsPath, const char *key)
     return ToQString(ReadProfileString(QFile::encodeName(settingsPath).toStdString(), "tiko", key, "<missing>"));
 }
 
+/// This profile's log-on entry in the test's autostart folder.
+QString autostartEntry(const QString &profile)
+{
+    return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/autostart/" +
+           QString::fromStdString(AutostartEntryName(QFile::encodeName(profile).toStdString())) + ".desktop";
+}
+
 } // namespace
 
 class TestSettingsDialog : public QObject
@@ -85,6 +94,7 @@ private slots:
     void cancelChangesNothing_data();
     void cancelChangesNothing();
     void startWithTheSession();
+    void autostartOfTwoProfiles();
     void writeFailure_data();
     void writeFailure();
     void firstStartSaveCutOff_data();
@@ -147,7 +157,7 @@ void TestSettingsDialog::layout_data()
     row("cbBalloon", "TForm1", {56, 160, 141, 17}, "バルーン表示間隔(秒)：");
     row("edtRate", "TForm1", {200, 160, 65, 20});
     row("UpDown1", "TForm1", {265, 160, 15, 20});
-    row("cbShellStart", "TForm1", {56, 184, 217, 17}, "毎回ウインドウズの開始時に起動する");
+    row("cbShellStart", "TForm1", {56, 184, 217, 17}, "毎回ログイン時に起動する");
     row("Bevel1", "TForm1", {0, 207, 449, 9});
     row("Button2", "TForm1", {8, 216, 81, 21}, "キャンセル");
     row("Button1", "TForm1", {368, 215, 81, 22}, "OK");
@@ -485,7 +495,7 @@ void TestSettingsDialog::cancelChangesNothing()
     QVERIFY(!form.ShellStart);
     QVERIFY(form.Timer1.Active());
     QCOMPARE(form.Timer1.Interval(), interval);
-    QVERIFY(!QFile::exists(m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")));
+    QVERIFY(QDir(m_dir->filePath("config/autostart")).isEmpty());
     QCOMPARE(familySends, 0);
 
     // Shown again, the dialog forgets the cancelled edits.
@@ -504,7 +514,7 @@ void TestSettingsDialog::cancelChangesNothing()
 void TestSettingsDialog::startWithTheSession()
 {
     writeSettings("");
-    const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
+    const QString entry = autostartEntry(m_dir->path());
     TForm1 form(1);
     form.show();
     control<QCheckBox>(form, "cbShellStart")->setChecked(true);
@@ -523,15 +533,55 @@ void TestSettingsDialog::startWithTheSession()
     QVERIFY(!QFile::exists(entry));
     QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("0"));
 
-    // An autostart folder that cannot be made is ignored; the settings are still saved.
+    // An autostart folder that cannot be made is only logged; the settings are still saved.
     QVERIFY(WriteFileBytes(m_dir->filePath("not-a-folder"), "x"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("not-a-folder")));
     form.show();
     control<QCheckBox>(form, "cbShellStart")->setChecked(true);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^cannot write the log-on entry .*/not-a-folder/autostart/"
+                                                          "Tiko!Kiroru-[0-9a-f]{8}\\.desktop: .+"));
     QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
     QVERIFY(!form.isVisible());
     QCOMPARE(stored(settingsPath(), "ShellStart"), QStringLiteral("1"));
     QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestSettingsDialog::autostartOfTwoProfiles()
+{
+    // Two profiles, each ticked in its own dialog: two entries, each starting its own folder,
+    // and each box shows its own profile's entry.
+    const QString one = m_dir->filePath("one");
+    const QString two = m_dir->filePath("two");
+    for (const QString &profile : {one, two}) {
+        QVERIFY(QDir().mkpath(profile));
+        QVERIFY(WriteFileBytes(profile + "/Msg.txt", messageFile));
+        QVERIFY(WriteFileBytes(profile + "/setting.ini", "[tiko]\r\n"));
+    }
+    const auto tick = [](const QString &profile, bool checked) {
+        Application::SetExeDir(QFile::encodeName(profile).toStdString());
+        TForm1 form(1);
+        form.show();
+        const bool shown = control<QCheckBox>(form, "cbShellStart")->isChecked();
+        control<QCheckBox>(form, "cbShellStart")->setChecked(checked);
+        QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+        return shown;
+    };
+    QVERIFY(!tick(one, true));
+    QVERIFY(!tick(two, true));
+    QVERIFY(QFile::exists(autostartEntry(one)));
+    QVERIFY(QFile::exists(autostartEntry(two)));
+    QVERIFY(ReadFileBytes(autostartEntry(one)).find("\"--dir\" \"" + QFile::encodeName(one).toStdString() + "\"") !=
+            std::string::npos);
+    QVERIFY(ReadFileBytes(autostartEntry(two)).find("\"--dir\" \"" + QFile::encodeName(two).toStdString() + "\"") !=
+            std::string::npos);
+    QVERIFY(tick(one, true));
+
+    // The box follows the entry, not what setting.ini says: an entry removed by hand shows
+    // unticked although ShellStart is still stored as 1.
+    QVERIFY(QFile::remove(autostartEntry(two)));
+    QCOMPARE(stored(two + "/setting.ini", "ShellStart"), QStringLiteral("1"));
+    QVERIFY(!tick(two, false));
+    QVERIFY(QFile::exists(autostartEntry(one)));
 }
 
 void TestSettingsDialog::writeFailure_data()

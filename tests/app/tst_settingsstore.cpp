@@ -5,6 +5,7 @@
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/Settings.h"
+#include "family/untCommuni.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -101,6 +102,7 @@ private slots:
     void autostartFolder_data();
     void autostartFolder();
     void autostartWrittenAndRemoved();
+    void autostartEntryPerProfile();
     void autostartEntryStartsExactlyTheProgram_data();
     void autostartEntryStartsExactlyTheProgram();
 
@@ -647,18 +649,41 @@ void TestSettingsStore::autostartFolder()
 void TestSettingsStore::autostartWrittenAndRemoved()
 {
     const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
-    QVERIFY(SetAutostart(false, {"/opt/kiroru/kiroru"})); // nothing to remove
-    QVERIFY(SetAutostart(true, {"/opt/kiroru/kiroru"}));
+    QVERIFY(SetAutostart(false, "Tiko!Kiroru", {"/opt/kiroru/kiroru"})); // nothing to remove
+    QVERIFY(!AutostartExists("Tiko!Kiroru"));
+    QVERIFY(SetAutostart(true, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
+    QVERIFY(AutostartExists("Tiko!Kiroru"));
     QCOMPARE(ReadFileBytes(entry), std::string("[Desktop Entry]\nType=Application\nName=Tiko!Kiroru\n"
                                                "Exec=\"/opt/kiroru/kiroru\"\nIcon=kiroru\n"));
-    QVERIFY(SetAutostart(true, {"/opt/other/kiroru", "--dir", "/p/two"}));
-    QVERIFY(ReadFileBytes(entry).find("Exec=\"/opt/other/kiroru\" \"--dir\" \"/p/two\"\n") != std::string::npos);
-    QVERIFY(SetAutostart(false, {"/opt/other/kiroru"}));
+    QVERIFY(SetAutostart(false, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
     QVERIFY(!QFile::exists(entry));
+    QVERIFY(!AutostartExists("Tiko!Kiroru"));
 
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config-is-a-file")));
     QVERIFY(WriteFileBytes(m_dir->filePath("config-is-a-file"), "x"));
-    QVERIFY(!SetAutostart(true, {"/opt/kiroru/kiroru"}));
+    QVERIFY(!SetAutostart(true, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
+}
+
+void TestSettingsStore::autostartEntryPerProfile()
+{
+    // The default profile keeps the name entries have always had; each other folder has
+    // its own, the same at every start, so two profiles never take each other's entry.
+    QCOMPARE(AutostartEntryName(""), std::string("Tiko!Kiroru"));
+    const std::string two = AutostartEntryName("/p/two");
+    QCOMPARE(two, "Tiko!Kiroru-" + MD5Hex("/p/two").substr(0, 8));
+    QCOMPARE(AutostartEntryName("/p/two"), two);
+    QVERIFY(AutostartEntryName("/p/three") != two);
+
+    QVERIFY(SetAutostart(true, AutostartEntryName(""), {"/usr/bin/kiroru"}));
+    QVERIFY(SetAutostart(true, two, {"/usr/bin/kiroru", "--dir", "/p/two"}));
+    const QString twoEntry = m_dir->filePath(QString::fromStdString("config/autostart/" + two + ".desktop"));
+    QVERIFY(ReadFileBytes(twoEntry).find("Exec=\"/usr/bin/kiroru\" \"--dir\" \"/p/two\"\n") != std::string::npos);
+    QVERIFY(ReadFileBytes(m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")).find("Exec=\"/usr/bin/kiroru\"\n") !=
+            std::string::npos);
+
+    QVERIFY(SetAutostart(false, two, {"/usr/bin/kiroru", "--dir", "/p/two"}));
+    QVERIFY(!AutostartExists(two));
+    QVERIFY(AutostartExists(AutostartEntryName("")));
 }
 
 void TestSettingsStore::autostartEntryStartsExactlyTheProgram_data()
@@ -687,7 +712,7 @@ void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
     QVERIFY(WriteFileBytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > \"$KIRORU_MARKER\"\n"));
     QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString profile = programFolder + "/profile " + folder;
-    QVERIFY(SetAutostart(true, {QFile::encodeName(program).toStdString(), "--dir",
+    QVERIFY(SetAutostart(true, "Tiko!Kiroru", {QFile::encodeName(program).toStdString(), "--dir",
                                 QFile::encodeName(profile).toStdString()}));
 
     const QString marker = m_dir->filePath("marker");

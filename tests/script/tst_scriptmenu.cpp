@@ -45,11 +45,15 @@ private slots:
     void updateNotice();
     void scriptChosenDuringUpdateCheck();
     void failureOfAChoiceGoesToTheReport();
-    void failureNobodyAskedForIsABalloon();
+    void failureNobodyAskedForStaysQuiet();
+    void idleFailuresCountOnlyInARow();
 
 private:
     void writeScript(const QString &name, const std::string &utf8);
     std::unique_ptr<TForm1> start();
+    /// Ticks until an idle draw fetches a script, and waits for that fetch to end; false
+    /// when no tick drew one.
+    static bool idleDrawOfAScript(TForm1 &form);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<PageServer> m_server;
@@ -165,6 +169,7 @@ void TestScriptMenu::scriptErrorShowsBoxThenBalloon()
     m_server->SetPage("/e", "x");
     auto form = start();
     BalloonRecorder balloons;
+    LogRecorder logs;
     std::vector<std::size_t> balloonsWhenBoxed;
     MessageBox::Box box;
     MessageBox::SetResponder([&](const MessageBox::Box &shown) {
@@ -176,7 +181,12 @@ void TestScriptMenu::scriptErrorShowsBoxThenBalloon()
     QTRY_COMPARE(balloons.shown.size(), 1u);
     MessageBox::SetResponder(nullptr);
     QCOMPARE(balloonsWhenBoxed, std::vector<std::size_t>{0});
-    QCOMPARE(ToQString(box.text), QStringLiteral("スクリプト実行エラー\r\n5行目"));
+    // The spec's text, then the script file, so a person knows which one to open.
+    QCOMPARE(ToQString(box.text), "スクリプト実行エラー\r\n5行目\r\n" + m_dir->filePath("Scripts/e.tks"));
+    QCOMPARE(logs.Matching("script error").size(), 1);
+    QVERIFY2(logs.Matching("script error")[0] ==
+                 "kiroru.web: script error in " + m_dir->filePath("Scripts/e.tks") + ", line 5 of 6: nosuch$1",
+             qPrintable(logs.lines.join('\n')));
     QCOMPARE(ToQString(box.caption), QStringLiteral("TIKO!ｷﾛﾙ"));
     QCOMPARE(box.icon, MessageBox::Icon::Error);
     QCOMPARE(balloons.shown[0].title, QStringLiteral("題"));
@@ -319,34 +329,83 @@ void TestScriptMenu::failureOfAChoiceGoesToTheReport()
     QVERIFY(balloons.shown.empty()); // the script did not run over the error page
 }
 
-void TestScriptMenu::failureNobodyAskedForIsABalloon()
+bool TestScriptMenu::idleDrawOfAScript(TForm1 &form)
+{
+    // Idle moments until one draws the script; then its fetch runs to its end.
+    for (int tick = 0; tick < 400 && !form.PageFetch.Active(); ++tick)
+        form.TimerTick();
+    if (!form.PageFetch.Active())
+        return false;
+    return QTest::qWaitFor([&form] { return !form.PageFetch.Active(); }, 10000);
+}
+
+void TestScriptMenu::failureNobodyAskedForStaysQuiet()
 {
     writeScript("s.tks", "@address=http://127.0.0.1/gone\r\nballoontips$0\r\n");
     auto form = start();
     BoxRecorder boxes;
     BalloonRecorder balloons;
-    const auto errorBalloons = [&] {
+    LogRecorder logs;
+    const auto notTiko = [&] {
         QStringList texts;
         for (const auto &balloon : balloons.shown)
-            if (balloon.iconKind == 3)
+            if (balloon.title != QStringLiteral("TIKO！"))
                 texts << balloon.title + "|" + balloon.text;
         return texts;
     };
-    // Idle moments until one draws the script.
-    for (int tick = 0; tick < 100 && m_server->requests.isEmpty(); ++tick) {
-        form->TimerTick();
-        QTest::qWait(30);
+    const auto failed = [&] { return logs.Matching("idle fetch for the script").size(); };
+    // Each idle draw of the script fails quietly, with one line in the log.
+    for (int draw = 1; draw <= 3; ++draw) {
+        QVERIFY(idleDrawOfAScript(*form));
+        QCOMPARE(failed(), draw);
+        QCOMPARE(logs.Matching("left out of idle draws").size(), draw == 3 ? 1 : 0);
     }
-    QVERIFY(!m_server->requests.isEmpty());
-    QTRY_COMPARE(errorBalloons(),
-                 QStringList{QStringLiteral("TIKO!ｷﾛﾙ|ページを取得できませんでした (404 Not Found)\r\nhttp://127.0.0.1/gone")});
-    // So does the update check.
+    QCOMPARE(logs.Matching("idle fetch for the script")[0],
+             "kiroru.web: idle fetch for the script " + m_dir->filePath("Scripts/s.tks") +
+                 " failed: ページを取得できませんでした (404 Not Found) http://127.0.0.1/gone (HTTP status 404)");
+    QVERIFY(logs.Matching("left out of idle draws")[0].contains(m_dir->filePath("Scripts/s.tks")));
+    QVERIFY(notTiko().isEmpty());
+    QVERIFY(boxes.boxes.empty());
+
+    // Left out: idle draws no longer fetch it, and say a line instead.
+    QVERIFY(!idleDrawOfAScript(*form));
+    QCOMPARE(logs.Matching("left out of idle draws").size(), 1);
+    QVERIFY(notTiko().isEmpty());
+
+    // The person may still choose it, and hears why it fails.
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(boxes.boxes.size(), 1u);
+    QCOMPARE(logs.Matching("page of the script").size(), 1);
+
+    // The update check fails quietly too.
     form->UpdateAddress = "http://127.0.0.1/no-update";
     form->StartUpdateCheck();
-    QTRY_COMPARE(errorBalloons().size(), 2);
-    QVERIFY(errorBalloons().back().endsWith("http://127.0.0.1/no-update"));
+    QTRY_COMPARE(logs.Matching("update check failed").size(), 1);
+    QVERIFY(logs.Matching("update check failed")[0].contains("http://127.0.0.1/no-update"));
     QTest::qWait(100);
-    QVERIFY(boxes.boxes.empty());
+    QVERIFY(notTiko().isEmpty());
+    QCOMPARE(boxes.boxes.size(), 1u);
+}
+
+void TestScriptMenu::idleFailuresCountOnlyInARow()
+{
+    // A page that comes in between starts the count again: a script that fails now and then
+    // stays among the idle draws.
+    m_server->SetPage("/came", "");
+    writeScript("s.tks", "");
+    auto form = start();
+    BalloonRecorder balloons;
+    LogRecorder logs;
+    for (int round = 0; round < 3; ++round) {
+        writeScript("s.tks", "@address=http://127.0.0.1/gone\r\nballoontips$0\r\n");
+        QVERIFY(idleDrawOfAScript(*form));
+        QVERIFY(idleDrawOfAScript(*form));
+        writeScript("s.tks", "@address=http://127.0.0.1/came\r\n$1='came'\r\nballoontips$1\r\n");
+        QVERIFY(idleDrawOfAScript(*form));
+        QTRY_VERIFY(!balloons.shown.empty() && balloons.shown.back().text == QStringLiteral("came"));
+    }
+    QCOMPARE(logs.Matching("idle fetch for the script").size(), 6);
+    QVERIFY(logs.Matching("left out of idle draws").isEmpty());
 }
 
 QTEST_MAIN(TestScriptMenu)
