@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The sample scripts shipped beside the program cut what their comments promise out of
-// pages of the shape they describe.
+// The sample scripts shipped with the program cut what their comments promise out of pages
+// of their sources' published shapes, run as script authors run them: kiroru-script --page.
 
-#include "app/Random.h"
 #include "app/untTiko.h"
 #include "platform/Text.h"
-#include "script/ScriptRun.h"
-#include "web/PageText.h"
+#include "script/kiroruscript.h"
 #include "tests/support/TestSupport.h"
 
+#include <QProcess>
 #include <QTest>
 
 class TestSampleScripts : public QObject
@@ -18,96 +17,91 @@ class TestSampleScripts : public QObject
 private slots:
     void samples_data();
     void samples();
-    void utf8Sample_data();
-    void utf8Sample();
+    void headers_data();
+    void headers();
 };
 
 void TestSampleScripts::samples_data()
 {
     QTest::addColumn<QString>("script");
-    QTest::addColumn<QByteArray>("page");
-    QTest::addColumn<int>("birth");
-    QTest::addColumn<QString>("chihou");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
 
-    const QByteArray news = QByteArray::fromStdString(
-        sj("<html>\r\n<h2 class=\"headline\">ペンギンが<b>駅</b>に現れる</h2>\r\n<p>本文</p></html>\r\n"));
-    const QByteArray months = QByteArray::fromStdString(euc(
-        "<table>\r\n<tr><td><b>２月</b></td><td>小吉 のんびり</td></tr>\r\n"
-        "<tr><td><b>３月</b></td><td>大吉 うまくいく日</td></tr>\r\n</table>\r\n"));
-    const QByteArray forecast = QByteArray::fromStdString(
-        sj("<tr><td class=\"area\">札幌</td><td class=\"fc\">雪</td></tr>\r\n"
-           "<tr><td class=\"area\">東京</td><td class=\"fc\">曇り時々雨</td></tr>\r\n"));
+    QTest::newRow("headline: the first item of the news feed, not the channel's title")
+        << "headline.tks" << "nhk-news-cat0.xml" << QStringList{} << "NHKニュース"
+        << "冬の高気圧 日本海側で大雪のおそれ 交通の乱れに注意を";
 
-    QTest::newRow("headline") << "headline.tks" << news << 1 << "東京" << "今日のニュース"
-                              << "ペンギンが駅に現れる";
-    QTest::newRow("fortune, ordinary month") << "fortune.tks" << months << 2 << "東京" << "２月生まれのあなたへ"
-                                             << "小吉 のんびり";
-    QTest::newRow("fortune, excellent luck") << "fortune.tks" << months << 3 << "東京" << "３月生まれのあなたへ"
-                                             << "すごい、大吉だよ！\r\n大吉 うまくいく日";
-    QTest::newRow("forecast with rain") << "tenki.tks" << forecast << 1 << "東京" << "東京の天気"
-                                        << "傘を持っていってね！\r\n曇り時々雨";
-    QTest::newRow("forecast without rain") << "tenki.tks" << forecast << 1 << "札幌" << "札幌の天気" << "雪";
-    QTest::newRow("region not on the page") << "tenki.tks" << forecast << 1 << "那覇" << "那覇の天気"
-                                            << "この地区の予報は見つからなかったよ…";
+    const auto forecast = [](const char *row, const char *region, const QString &text) {
+        QTest::newRow(row) << "tenki.tks" << "jma-forecast-010000.json" << QStringList{"--chihou", region}
+                           << QString::fromUtf8(region) + "の天気 (気象庁)" << text;
+    };
+    forecast("forecast: 東京 by its area code", "東京", "くもり時々晴れ");
+    forecast("forecast: rain brings the umbrella line", "大阪", "傘を持っていってね！\n雨のちくもり");
+    forecast("forecast: an area code that is also the office's", "高松", "晴れ");
+    forecast("forecast: a code without words of its own says its hundreds", "札幌", "雪");
+    forecast("forecast: the first code is today's", "那覇", "晴れ");
+    forecast("forecast: 神戸 is not 大阪", "神戸", "傘を持っていってね！\nくもりのち雨");
+    forecast("forecast: a region the page leaves out", "福岡", "きょうの予報が見つからなかったよ…");
+    forecast("forecast: a region outside the settings' list", "京都", "この地区の予報はわからないよ…");
+
+    QTest::newRow("today: the first event after the heading, references decoded")
+        << "kotoba.tks" << "wikipedia-ja-mainpage.html" << QStringList{} << "きょうは何の日 (ウィキペディア)"
+        << "1154年 - ヘンリー2世がイングランド王に即位&戴冠。";
+
+    const auto fortune = [](const char *row, const char *month, const QString &title, const QString &text) {
+        QTest::newRow(row) << "fortune.tks" << "fortune-by-month.html" << QStringList{"--birth", month} << title << text;
+    };
+    fortune("fortune: an ordinary month", "2", "２月生まれのあなたへ", "小吉 のんびりいきましょう");
+    fortune("fortune: excellent luck", "3", "３月生まれのあなたへ", "すごい、大吉だよ！\n大吉 なにをしてもうまくいく日");
+    fortune("fortune: two full-width digits", "12", "１２月生まれのあなたへ", "中吉 よい知らせがありそう");
+    fortune("fortune: a month the page lacks", "5", "５月生まれのあなたへ", "この月の占いが見つからなかったよ…");
 }
 
 void TestSampleScripts::samples()
 {
     QFETCH(QString, script);
-    QFETCH(QByteArray, page);
-    QFETCH(int, birth);
-    QFETCH(QString, chihou);
+    QFETCH(QString, page);
+    QFETCH(QStringList, options);
     QFETCH(QString, title);
     QFETCH(QString, text);
 
+    QProcess runner;
+    runner.start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru-script"),
+                 options + QStringList{"--page", QStringLiteral(KIRORU_SAMPLE_PAGES "/") + page,
+                                       QStringLiteral(KIRORU_STAGE_DIR "/Scripts/") + script});
+    QVERIFY(runner.waitForFinished(30000));
+    const QString err = QString::fromUtf8(runner.readAllStandardError());
+    QVERIFY2(runner.exitStatus() == QProcess::NormalExit && runner.exitCode() == 0, qPrintable(err));
+    // The balloon's text keeps its line break; the runner prints each CR LF as a line of its own.
+    QCOMPARE(QString::fromUtf8(runner.readAllStandardOutput()).replace("\r\n", "\n"), title + "\n" + text + "\n");
+}
+
+void TestSampleScripts::headers_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("address"); // empty: the sample names no page yet
+    QTest::newRow("headline") << "headline.tks" << "ニュース(&N)" << "https://www3.nhk.or.jp/rss/news/cat0.xml";
+    QTest::newRow("forecast") << "tenki.tks" << "天気予報(&T)"
+                              << "https://www.jma.go.jp/bosai/forecast/data/forecast/010000.json";
+    QTest::newRow("today") << "kotoba.tks" << "きょうは何の日(&K)"
+                           << "https://ja.wikipedia.org/wiki/"
+                              "%E3%83%A1%E3%82%A4%E3%83%B3%E3%83%9A%E3%83%BC%E3%82%B8";
+    QTest::newRow("fortune, no public source") << "fortune.tks" << "占い(&F)" << "";
+}
+
+void TestSampleScripts::headers()
+{
+    // Real pages, none of them a made-up host; where there is none, no address at all.
+    QFETCH(QString, script);
+    QFETCH(QString, caption);
+    QFETCH(QString, address);
     const auto lines = LoadLines(KIRORU_STAGE_DIR "/Scripts/" + script.toStdString());
     QVERIFY(lines);
-    QVERIFY(!ReadScriptKey(*lines, "caption").empty());
-    QVERIFY(ReadScriptKey(*lines, "address").starts_with("http://"));
-    MessageFile messages;
-    Random random(1);
-    KatakanaShift shift;
-    const ScriptBalloon result =
-        RunPageScript(*lines, page.toStdString(), birth, sj(chihou.toStdString()), messages, random, shift);
-    QVERIFY(!result.errorLine);
-    QCOMPARE(ToQString(result.title), title);
-    QCOMPARE(ToQString(result.text), text);
-}
-
-void TestSampleScripts::utf8Sample_data()
-{
-    // The mascot's way: the page brought into Shift_JIS, the run, the references decoded.
-    QTest::addColumn<QByteArray>("contentType");
-    QTest::addColumn<QByteArray>("head");
-    QTest::newRow("charset in the header") << QByteArray("text/html; charset=UTF-8") << QByteArray("<title>ことば</title>");
-    QTest::newRow("charset in a meta") << QByteArray("text/html") << QByteArray("<meta charset=\"utf-8\">");
-    QTest::newRow("http-equiv meta")
-        << QByteArray() << QByteArray("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">");
-    QTest::newRow("undeclared") << QByteArray() << QByteArray("<title>ことば</title>");
-}
-
-void TestSampleScripts::utf8Sample()
-{
-    QFETCH(QByteArray, contentType);
-    QFETCH(QByteArray, head);
-    const auto lines = LoadLines(KIRORU_STAGE_DIR "/Scripts/kotoba.tks");
-    QVERIFY(lines);
-    QCOMPARE(ToQString(ReadScriptKey(*lines, "caption")), QStringLiteral("今日のことば(&K)"));
-    std::string page = ("<html><head>" + head + "</head>\r\n<body><h1>今日のことば</h1>\r\n"
-                        "<p class=\"kotoba\"> 雨の日も&amp;晴れの日も&nbsp;&hellip;&#x1F600;</p>\r\n</body></html>\r\n")
-                           .toStdString();
-    BringToScriptEncoding(page, contentType.toStdString());
-    MessageFile messages;
-    Random random(1);
-    KatakanaShift shift;
-    const ScriptBalloon result = RunPageScript(*lines, std::move(page), 1, sj("東京"), messages, random, shift);
-    QVERIFY(!result.errorLine);
-    QCOMPARE(ToQString(DecodeReferences(result.title)), QStringLiteral("今日のことば"));
-    // What the script cut still holds the references; the balloon shows the characters.
-    QCOMPARE(ToQString(result.text), QStringLiteral("雨の日も&amp;晴れの日も&nbsp;&hellip;&#x1F600;"));
-    QCOMPARE(ToQString(DecodeReferences(result.text)), QStringLiteral("雨の日も&晴れの日も …〓"));
+    QCOMPARE(ToQString(ReadScriptKey(*lines, "caption")), caption);
+    QCOMPARE(ToQString(ReadScriptKey(*lines, "address")), address);
 }
 
 QTEST_GUILESS_MAIN(TestSampleScripts)
