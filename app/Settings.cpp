@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Settings.h"
 
+#include "app/EditedText.h"
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/untTiko.h"
@@ -74,8 +75,11 @@ Settings LoadSettingsFile(const std::string &path)
 {
     Settings settings;
     std::string bytes;
-    if (!ReadFileIfPresent(path, bytes))
+    if (!ReadFileIfPresent(path, bytes)) {
+        settings.Unreadable = true;
         return settings;
+    }
+    settings.ReadAsUtf8 = BringEditedTextToSjis(bytes);
     const auto value = [&](std::string_view key) { return FindProfileValue(bytes, section, key); };
     const auto integer = [&](std::string_view key, std::int32_t fallback) {
         const auto text = value(key);
@@ -244,6 +248,8 @@ ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings
     errno = 0;
     if (!ReadFileIfPresent(path, bytes))
         return {errno != 0 ? errno : EIO};
+    // A file saved as UTF-8 goes back to Shift_JIS whole, its other lines included.
+    BringEditedTextToSjis(bytes);
     // The bytes the keys written one by one would leave, put in place by one replace.
     for (const auto &[key, value] : keys)
         bytes = SetProfileValue(bytes, section, key, value);

@@ -28,6 +28,10 @@ struct Settings
     bool local = false;
     /// Read only: where the family server is, as the user wrote it; empty for the default.
     std::string FamilyHost;
+    /// The file was saved as UTF-8 and was read converted; the next save writes Shift_JIS.
+    bool ReadAsUtf8 = false;
+    /// The file is there but could not be read; the defaults stand in for it.
+    bool Unreadable = false;
 };
 
 /// Where the family connection goes.

@@ -124,6 +124,13 @@ void TForm1::LoadSettings()
         qCInfo(lcFiles).noquote() << QStringLiteral("途中で終わった保存の一時ファイルを消しました:")
                                   << QFile::decodeName(QByteArray::fromStdString(stray));
     const Settings settings = LoadSettingsFile(SettingsPath());
+    const QString file = QFile::decodeName(SettingsPath().c_str());
+    if (settings.Unreadable)
+        qCWarning(lcFiles).noquote() << "cannot read" << file + ':' << qt_error_string(errno)
+                                     << "- the defaults stand in for it, and it is not written over";
+    if (settings.ReadAsUtf8)
+        qCWarning(lcFiles).noquote() << file << "is saved as UTF-8, not Shift_JIS: its texts were converted,"
+                                     << "and the next save writes it in Shift_JIS";
     BalloonEnable = settings.BalloonEnable;
     Birth = settings.Birth;
     Chihou = settings.Chihou;

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "script/ScriptFiles.h"
 
+#include "app/EditedText.h"
 #include "app/untTiko.h"
 
 #include <filesystem>
 #include <map>
 #include <system_error>
 
-std::vector<std::string> FindScripts(const std::vector<std::string> &folders)
+std::vector<std::string> FindScripts(const std::vector<std::string> &folders, std::vector<std::string> *leftOut)
 {
     namespace fs = std::filesystem;
     // Directory listings come in no useful order on Linux file systems; the menu follows the names.
@@ -18,14 +19,29 @@ std::vector<std::string> FindScripts(const std::vector<std::string> &folders)
              it.increment(error)) {
             const std::string name = it->path().filename().string();
             // Hidden files start with a dot here; a folder named x.tks is no script.
-            if (name.starts_with('.') || !it->is_regular_file(error))
+            if (name.starts_with('.') || name.size() <= 4 ||
+                FoldAscii(std::string_view(name).substr(name.size() - 4)) != ".tks")
                 continue;
-            if (name.size() > 4 && FoldAscii(std::string_view(name).substr(name.size() - 4)) == ".tks")
+            std::error_code kind;
+            if (it->is_regular_file(kind))
                 byName.try_emplace(name, it->path().string());
+            else if (leftOut)
+                leftOut->push_back(it->path().string());
         }
     }
     std::vector<std::string> paths;
     for (auto &[name, path] : byName)
         paths.push_back(std::move(path));
     return paths;
+}
+
+std::optional<std::vector<std::string>> LoadScript(const std::string &path, bool *convertedFromUtf8)
+{
+    std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes)
+        return std::nullopt;
+    const bool converted = BringEditedTextToSjis(*bytes);
+    if (convertedFromUtf8)
+        *convertedFromUtf8 = converted;
+    return SplitLines(*bytes);
 }

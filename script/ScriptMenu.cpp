@@ -35,7 +35,11 @@ QString failureText(const FetchFailure &failure)
 
 void TForm1::FindScripts()
 {
-    ScriptFileList = ::FindScripts(Application::Files().ScriptFolders);
+    std::vector<std::string> leftOut;
+    ScriptFileList = ::FindScripts(Application::Files().ScriptFolders, &leftOut);
+    for (const std::string &path : leftOut)
+        qCWarning(lcFiles).noquote() << "script left out of the menu:" << pathText(path) + ':'
+                                     << "not an ordinary file (a folder, or a link to nothing)";
 }
 
 void TForm1::BuildScriptMenu()
@@ -43,12 +47,16 @@ void TForm1::BuildScriptMenu()
     miScriptMenu->Clear();
     for (std::size_t i = 0; i < ScriptFileList.size(); ++i) {
         // A script that cannot be read now gets no entry; the start goes on without it.
-        const auto lines = LoadLines(ScriptFileList[i]);
+        bool utf8 = false;
+        const auto lines = LoadScript(ScriptFileList[i], &utf8);
         if (!lines) {
             qCWarning(lcFiles).noquote() << "script left out of the menu:" << pathText(ScriptFileList[i]) + ':'
                                          << qt_error_string(errno);
             continue;
         }
+        if (utf8)
+            qCWarning(lcFiles).noquote() << "the script" << pathText(ScriptFileList[i])
+                                         << "is saved as UTF-8, not Shift_JIS: it is converted each time it runs";
         TMenuItem &item = miScriptMenu->Add(ReadScriptKey(*lines, "caption"), ImageList1[1]);
         item.Tag = static_cast<int>(i);
         item.OnClick = [this, &item] { ScriptItemClick(item); };
@@ -63,13 +71,19 @@ void TForm1::ScriptItemClick(TMenuItem &item)
     m_idleFetch = m_idleChoice;
     const std::string &path = ScriptFileList.at(static_cast<std::size_t>(item.Tag));
     CurrentScriptPath = path;
-    auto lines = LoadLines(path);
+    auto lines = LoadScript(path);
     if (!lines) {
         qCWarning(lcFiles).noquote() << "cannot read the script" << pathText(path) + ':' << qt_error_string(errno);
         throw std::runtime_error(Sjis("ファイル \"" + path + "\" を開けません。"));
     }
     *CurrentScript = std::move(*lines);
-    PageFetch.Fetch(ReadScriptKey(*CurrentScript, "address"));
+    const std::string address = ReadScriptKey(*CurrentScript, "address");
+    // Said plainly, instead of a failed connection to a host with no name.
+    if (address.empty()) {
+        qCWarning(lcWeb).noquote() << "the script" << pathText(path) << "names no page (no @address line)";
+        throw std::runtime_error(Sjis("スクリプト \"" + path + "\" には @address (ページのアドレス) がありません。"));
+    }
+    PageFetch.Fetch(address);
 }
 
 void TForm1::FetchFailed(const FetchFailure &failure)
@@ -97,9 +111,17 @@ std::vector<int> TForm1::IdleScriptEntries() const
     std::vector<int> entries;
     for (int i = 0; i < miScriptMenu->Count(); ++i) {
         const auto tag = static_cast<std::size_t>(miScriptMenu->Items(i).Tag);
-        const auto failures = tag < ScriptFileList.size() ? m_idleFailures.find(ScriptFileList[tag]) : m_idleFailures.end();
-        if (failures == m_idleFailures.end() || failures->second < IdleFailuresToLeaveOut)
-            entries.push_back(i);
+        if (tag < ScriptFileList.size()) {
+            const std::string &path = ScriptFileList[tag];
+            if (const auto failures = m_idleFailures.find(path);
+                failures != m_idleFailures.end() && failures->second >= IdleFailuresToLeaveOut)
+                continue;
+            // A script that names no page yet (a sample waiting for one) is for the menu only.
+            const auto lines = LoadScript(path);
+            if (lines && ReadScriptKey(*lines, "address").empty())
+                continue;
+        }
+        entries.push_back(i);
     }
     return entries;
 }

@@ -46,6 +46,7 @@ private slots:
     void mouseButtons_data();
     void mouseButtons();
     void idleTicks();
+    void editedAndBadFilesAreLogged();
     void armTimerBounds_data();
     void armTimerBounds();
     void balloonReplacesTalkBalloon();
@@ -143,6 +144,32 @@ void TestMainForm::mouseButtons()
     QCOMPARE(balloons.shown.size(), speaks ? 1u : 0u);
     if (speaks)
         QVERIFY(text(balloons.shown[0]) == "TIKO！/t1" || text(balloons.shown[0]) == "TIKO！/t2");
+}
+
+void TestMainForm::editedAndBadFilesAreLogged()
+{
+    // Saved by a UTF-8 editor: read right, with one line each in the log.
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nChihou=大阪\r\nDisplayName=きろる\r\n"));
+    QVERIFY(QDir(m_dir->path()).mkpath("Scripts/folder.tks"));
+    QVERIFY(WriteFileBytes(m_dir->filePath("Scripts/utf8.tks"), "@caption='ニュース(&N)'\r\n"));
+    QVERIFY(QFile::link(m_dir->filePath("Scripts/nowhere"), m_dir->filePath("Scripts/dangling.tks")));
+    LogRecorder logs;
+    TForm1 form(1);
+    QVERIFY(form.Started());
+    QCOMPARE(ToQString(form.Chihou), QStringLiteral("大阪"));
+    QCOMPARE(ToQString(form.DisplayName), QStringLiteral("きろる"));
+    QCOMPARE(form.miScriptMenu->Count(), 1);
+    QCOMPARE(ToQString(form.miScriptMenu->Items(0).Caption()), QStringLiteral("ニュース(&N)"));
+
+    const QString settings = m_dir->filePath("setting.ini");
+    QCOMPARE(logs.Matching("saved as UTF-8"),
+             QStringList({"kiroru.files: the script " + m_dir->filePath("Scripts/utf8.tks") +
+                              " is saved as UTF-8, not Shift_JIS: it is converted each time it runs",
+                          "kiroru.files: " + settings + " is saved as UTF-8, not Shift_JIS: its texts were converted, "
+                                                        "and the next save writes it in Shift_JIS"}));
+    const QStringList leftOut = logs.Matching("left out of the menu");
+    QCOMPARE(leftOut.size(), 2);
+    QVERIFY(leftOut.filter("dangling.tks").size() == 1 && leftOut.filter("folder.tks").size() == 1);
 }
 
 void TestMainForm::idleTicks()

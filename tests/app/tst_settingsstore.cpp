@@ -2,6 +2,7 @@
 // The settings file: INI profile semantics, number readings, the seven keys, and the
 // autostart entry.
 #include "app/Autostart.h"
+#include "app/EditedText.h"
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
 #include "app/Settings.h"
@@ -73,6 +74,9 @@ private slots:
 
     void findValue_data();
     void findValue();
+    void editedFileEncodings_data();
+    void editedFileEncodings();
+    void utf8SettingsReadAndSavedAsShiftJis();
     void setValue_data();
     void setValue();
     void writeCreatesFileAndKeepsMode();
@@ -115,6 +119,58 @@ void TestSettingsStore::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config")));
+}
+
+void TestSettingsStore::editedFileEncodings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("converted");
+    QTest::addColumn<QByteArray>("result");
+
+    const QByteArray sjisTokyo = QByteArray::fromStdString(sj("Chihou=東京\r\n"));
+    QTest::newRow("UTF-8 Japanese whose bytes also pair up as Shift_JIS")
+        << QByteArray("Chihou=東京\r\n") << true << sjisTokyo;
+    QTest::newRow("UTF-8 with a byte order mark") << QByteArray("\xEF\xBB\xBF[tiko]\r\nChihou=東京\r\n") << true
+                                                  << "[tiko]\r\n" + sjisTokyo;
+    QTest::newRow("UTF-8 with a character Shift_JIS lacks") << QByteArray("Comment=☃ 雪") << true
+                                                             << QByteArray::fromStdString(sj("Comment=〓 雪"));
+    QTest::newRow("Shift_JIS stays") << sjisTokyo << false << sjisTokyo;
+    const QByteArray halfWidth = QByteArray::fromStdString(sj("DisplayName=ﾃｽ\r\n"));
+    QTest::newRow("Shift_JIS half-width katakana that UTF-8 could read") << halfWidth << false << halfWidth;
+    QTest::newRow("ASCII only") << QByteArray("[tiko]\r\nRate=30000\r\n") << false << QByteArray("[tiko]\r\nRate=30000\r\n");
+    QTest::newRow("neither encoding: left as it is") << QByteArray("A=\xFF\xFE\x80") << false << QByteArray("A=\xFF\xFE\x80");
+}
+
+void TestSettingsStore::editedFileEncodings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, converted);
+    QFETCH(QByteArray, result);
+    std::string text = bytes.toStdString();
+    QCOMPARE(BringEditedTextToSjis(text), converted);
+    QCOMPARE(QByteArray::fromStdString(text), result);
+}
+
+void TestSettingsStore::utf8SettingsReadAndSavedAsShiftJis()
+{
+    // Edited in a UTF-8 editor: the texts are read right, and the save writes Shift_JIS.
+    const QString path = m_dir->filePath("setting.ini");
+    QVERIFY(WriteFileBytes(path, "; 手で書いた設定\r\n[tiko]\r\nBirth=3\r\nChihou=大阪\r\nDisplayName=きろる\r\nComment=雪だるま\r\n"));
+    Settings settings = LoadSettingsFile(path.toStdString());
+    QVERIFY(settings.ReadAsUtf8);
+    QCOMPARE(settings.Birth, 3);
+    QCOMPARE(ToQString(settings.Chihou), QStringLiteral("大阪"));
+    QCOMPARE(ToQString(settings.DisplayName), QStringLiteral("きろる"));
+    QCOMPARE(ToQString(settings.Comment), QStringLiteral("雪だるま"));
+
+    QVERIFY(SaveSettingsFile(path.toStdString(), settings));
+    const std::string saved = ReadFileBytes(path);
+    QCOMPARE(FindProfileValue(saved, "tiko", "DisplayName"), std::optional<std::string>(sj("きろる")));
+    QCOMPARE(FindProfileValue(saved, "tiko", "Chihou"), std::optional<std::string>(sj("大阪")));
+    QVERIFY(saved.starts_with(sj("; 手で書いた設定\r\n"))); // the other lines too
+    settings = LoadSettingsFile(path.toStdString());
+    QVERIFY(!settings.ReadAsUtf8);
+    QCOMPARE(ToQString(settings.Comment), QStringLiteral("雪だるま"));
 }
 
 void TestSettingsStore::findValue_data()

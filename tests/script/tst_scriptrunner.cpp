@@ -72,6 +72,11 @@ void TestScriptRunner::initTestCase()
                                                   "balloontitle$1\r\ngettiko$3:'Hello'\r\n")));
     QVERIFY(WriteFileBytes(d + "page.tks", sj("balloontips$0\r\n")));
     QVERIFY(WriteFileBytes(d + "page.txt", "one\r\ntwo\r\n"));
+    // Saved by a UTF-8 editor, byte order mark and all; its page is a Shift_JIS one.
+    QVERIFY(WriteFileBytes(d + "utf8.tks", "\xEF\xBB\xBF@caption='天気'\r\n$1='雪'\r\nexiststr$0:'晴れ'\r\n"
+                                           "?'false':show\r\n$1='晴れ'\r\n#show\r\nballoontips$1\r\n"));
+    QVERIFY(WriteFileBytes(d + "sjis.html", sj("<p>晴れのち雪</p>")));
+    QVERIFY(WriteFileBytes(d + "noaddress.tks", sj("@caption='占い'\r\n//@address=http://example/\r\n")));
     QVERIFY(WriteFileBytes(d + "msg.txt", sj("###Hello\r\nこんにちは\r\n")));
 }
 
@@ -105,6 +110,12 @@ void TestScriptRunner::run_data()
                                    << QByteArray("占い(&F)\n") << "";
     QTest::newRow("--key is case-blind and needs no page") << QStringList{"--key", "ADDRESS", "%fortune.tks"} << 0
                                                            << QByteArray("http://127.0.0.1/fortune.html\n") << "";
+    QTest::newRow("a UTF-8 script is converted before it runs")
+        << QStringList{"--page", "@sjis.html", "@utf8.tks"} << 0 << QByteArray("\n晴れ\n") << "saved as UTF-8";
+    QTest::newRow("--key of a UTF-8 script") << QStringList{"--key", "caption", "@utf8.tks"} << 0
+                                            << QByteArray("天気\n") << "saved as UTF-8";
+    QTest::newRow("a script that names no page says so")
+        << QStringList{"@noaddress.tks"} << 3 << QByteArray() << "スクリプトには @address (ページのアドレス) がありません";
     QTest::newRow("no script") << QStringList{"--page", "@page.txt"} << 2 << QByteArray() << "one script file";
     QTest::newRow("unknown option") << QStringList{"--bogus", "@page.tks"} << 2 << QByteArray() << "bogus";
     QTest::newRow("unreadable script") << QStringList{"--page", "@page.txt", "@none.tks"} << 2 << QByteArray()

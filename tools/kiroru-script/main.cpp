@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "script/ScriptFiles.h"
 #include "script/ScriptRun.h"
 #include "script/kiroruscript.h"
 #include "web/CUnit_Sckt.h"
@@ -146,10 +147,15 @@ int main(int argc, char *argv[])
     const auto shown = [raw](std::string_view sjis) { return raw ? std::string(sjis) : Utf8(sjis); };
 
     const QString scriptPath = parser.positionalArguments().front();
-    const std::optional<std::string> script = readFile(scriptPath);
-    if (!script)
+    bool utf8 = false;
+    const auto loaded = LoadScript(QFile::encodeName(scriptPath).toStdString(), &utf8);
+    if (!loaded)
         return fail(UsageError, "cannot read script file " + scriptPath);
-    const std::vector<std::string> lines = SplitLines(*script);
+    if (utf8)
+        write(stderr, "kiroru-script: " + scriptPath.toStdString() +
+                          " は UTF-8 で保存されています。Shift_JIS に直して実行します"
+                          " / saved as UTF-8, not Shift_JIS: converted before the run\n");
+    const std::vector<std::string> &lines = *loaded;
 
     if (parser.isSet(keyOption)) {
         write(stdout, shown(ReadScriptKey(lines, Sjis(parser.value(keyOption).toStdString()))) + "\n");
@@ -189,6 +195,9 @@ int main(int argc, char *argv[])
         if (!page)
             return fail(UsageError, "cannot read page file " + pagePath);
     } else {
+        if (ReadScriptKey(lines, "address").empty())
+            return fail(NoResponse, "スクリプトには @address (ページのアドレス) がありません / the script names no page "
+                                    "(no @address line): " + scriptPath);
         page = fetchPage(ReadScriptKey(lines, "address"), parser.isSet(portOption) ? std::optional<int>(port) : std::nullopt,
                          timeout, header);
         if (!page)
