@@ -57,6 +57,8 @@ void TForm1::BuildScriptMenu()
         if (utf8)
             qCWarning(lcFiles).noquote() << "the script" << pathText(ScriptFileList[i])
                                          << "is saved as UTF-8, not Shift_JIS: it is converted each time it runs";
+        qCInfo(lcFiles).noquote() << "script menu entry" << ToQString(ReadScriptKey(*lines, "caption")) << "from"
+                                  << pathText(ScriptFileList[i]);
         TMenuItem &item = miScriptMenu->Add(ReadScriptKey(*lines, "caption"), ImageList1[1]);
         item.Tag = static_cast<int>(i);
         item.OnClick = [this, &item] { ScriptItemClick(item); };

@@ -21,6 +21,7 @@ desktops() {
     bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh"
     bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh" ibus
     bash "$here/desktop.sh" --wayland -- bash "$here/installed-mascot.sh" wayland
+    bash "$here/desktop.sh" -- bash "$here/first-hour.sh"
 }
 
 if [ "$(id -u)" -eq 0 ] && [ "${KIRORU_E2E_SCRATCH:-0}" != 1 ]; then

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A new person's first hour with the installed mascot, on the desktop that desktop.sh
+# starts: the guides and the manual page are there, a profile made from nothing by
+# --dir starts and lists the samples, a sample shows its balloon over its page served on
+# 127.0.0.1 while failing fetches of idle moments stay in the log, and two profiles that
+# tick the log-on box get an entry each.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+kiroru=${KIRORU:-/usr/bin/kiroru}
+share=${KIRORU_SHARE:-/usr/share}
+pages="$here/../script/pages"
+work=$(mktemp -d)
+server=""
+cleanup() {
+    [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+fail() {
+    echo "e2e: FAIL: $*" >&2
+    for log in "$work"/*.log; do [ -e "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }; done
+    echo "e2e: $passed passed, 1 failed"
+    exit 1
+}
+ok() {
+    echo "e2e: ok: $*"
+    passed=$((passed + 1))
+}
+wait_until() { # SECONDS TEST...
+    local n limit=$(($1 * 10))
+    shift
+    for ((n = 0; n < limit; n++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+exit_status() { # PID SECONDS: the child's status once it has ended; 124 when it has not
+    wait_until "$2" bash -c "! kill -0 $1" || return 124
+    local status=0
+    wait "$1" || status=$?
+    return "$status"
+}
+# notified TITLE [BODY]: a notification with that title (and that body) went out.
+notified() {
+    python3 - "$E2E_NOTIFICATIONS" "$@" <<'PY'
+import html, json, sys
+title, body = sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None
+for entry in map(json.loads, open(sys.argv[1], encoding="utf-8")):
+    if entry.get("title") == title and (body is None or html.unescape(entry.get("body", "")) == body):
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+# failure_notices: notifications that report a failed fetch.
+failure_notices() {
+    python3 - "$E2E_NOTIFICATIONS" <<'PY'
+import html, json, sys
+for entry in map(json.loads, open(sys.argv[1], encoding="utf-8")):
+    body = html.unescape(entry.get("body", ""))
+    if any(word in body for word in ("接続できません", "取得できません", "見つかりません", "応答")):
+        print(entry.get("title"), body.replace("\n", " "))
+PY
+}
+
+check_guides() {
+    local doc="$share/doc/kiroru"
+    for guide in scripts.md family-server.md; do
+        [ -s "$doc/$guide" ] || fail "no $doc/$guide"
+    done
+    grep -q '~/.config/kiroru/Scripts/' "$doc/scripts.md" || fail "scripts.md does not say where a person's scripts go"
+    local page
+    if [ "$share" = /usr/share ]; then
+        page=$(MANWIDTH=100 man kiroru 2>/dev/null)
+    else
+        page=$(MANWIDTH=100 man -l "$share/man/man1/kiroru.1.gz" 2>/dev/null)
+    fi
+    grep -q '^FILES' <<<"$page" || fail "man kiroru shows no FILES"
+    grep -q 'FamilyHost' <<<"$page" || fail "man kiroru does not name FamilyHost"
+    ok "the guides are in $doc and man kiroru shows FILES"
+}
+
+# first_start FOLDER TICK: kiroru --dir FOLDER on a folder that is not there; greets, lists
+# the samples, and the first-start dialog's OK (with the log-on box ticked when TICK is 1)
+# stores the profile's settings.
+first_start() {
+    local folder=$1 tick=$2 log="$work/first-$(basename "$1").log"
+    [ ! -e "$folder" ] || fail "$folder exists before its first start"
+    local before
+    before=$(wc -l <"$E2E_NOTIFICATIONS")
+    "$kiroru" --verbose --dir "$folder" >"$log" 2>&1 &
+    local mascot=$!
+    wait_until 30 bash -c "tail -n +$((before + 1)) '$E2E_NOTIFICATIONS' | grep -q '\"TIKO！\"'" ||
+        fail "no greeting from the new profile $folder"
+    wait_until 30 xdotool search --name '設定' || fail "no first-start dialog for $folder"
+    [ -d "$folder" ] || fail "--dir did not make $folder"
+    for caption in 'ニュース(&N)' '天気予報(&T)' 'きょうは何の日(&K)' '占い(&F)'; do
+        grep -qF "script menu entry $caption from " "$log" || fail "the new profile's menu lacks the sample $caption"
+    done
+    local dialog
+    dialog=$(xdotool search --name '設定' | head -n1)
+    # No window manager: the controls are where the dialog's layout puts them.
+    [ "$tick" = 1 ] && xdotool mousemove --window "$dialog" 64 192 click 1 && sleep 0.3
+    xdotool mousemove --window "$dialog" 408 226 click 1
+    local status=0
+    exit_status "$mascot" 15 || status=$?
+    [ "$status" -eq 0 ] || fail "the first start of $folder ended with status $status"
+    grep -q '^\[tiko\]' "$folder/setting.ini" || fail "no setting.ini in the new profile $folder"
+    ok "kiroru --dir $(basename "$folder") from nothing greets, lists the samples and stores its settings"
+}
+
+check_autostart() { # FOLDER...: each has an entry of its own that starts it
+    local folder entries
+    entries=$(ls "$XDG_CONFIG_HOME/autostart/" | grep -c '^Tiko!Kiroru-[0-9a-f]\{8\}\.desktop$' || true)
+    [ "$entries" -eq "$#" ] || fail "$entries log-on entries for $# profiles: $(ls "$XDG_CONFIG_HOME/autostart/")"
+    for folder in "$@"; do
+        grep -lqF "\"--dir\" \"$folder\"" "$XDG_CONFIG_HOME"/autostart/Tiko!Kiroru-*.desktop ||
+            fail "no log-on entry starts $folder"
+    done
+    ok "two profiles ticked the log-on box: two entries, each with its own --dir"
+}
+
+# idle_fetches FOLDER: the samples overridden by the person's own scripts of the same names,
+# one over its page on 127.0.0.1 and the others over addresses that fail; short idle
+# moments draw them.
+idle_fetches() {
+    local folder=$1 log="$work/idle.log" port closed
+    mkdir -p "$work/site" "$folder/Scripts"
+    cp "$pages/nhk-news-cat0.xml" "$work/site/cat0.xml"
+    python3 -u -m http.server 0 --bind 127.0.0.1 -d "$work/site" >"$work/server.log" 2>&1 &
+    server=$!
+    wait_until 10 grep -q 'port' "$work/server.log" || fail "the page server did not start"
+    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/server.log" | head -n1)
+    closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    local samples="$share/kiroru/Scripts"
+    sed "s|^@address=.*|@address=http://127.0.0.1:$port/cat0.xml|" "$samples/headline.tks" >"$folder/Scripts/headline.tks"
+    sed "s|^@address=.*|@address=http://127.0.0.1:$closed/|" "$samples/tenki.tks" >"$folder/Scripts/tenki.tks"
+    sed "s|^@address=.*|@address=http://127.0.0.1:$port/missing.html|" "$samples/kotoba.tks" >"$folder/Scripts/kotoba.tks"
+    # The shortest idle interval there is, as a person may set it by hand.
+    sed -i 's/^Rate=.*/Rate=2000/' "$folder/setting.ini"
+
+    "$kiroru" --dir "$folder" >"$log" 2>&1 &
+    local mascot=$!
+    wait_until 240 notified 'NHKニュース' '冬の高気圧 日本海側で大雪のおそれ 交通の乱れに注意を' ||
+        fail "no headline balloon over the page served on 127.0.0.1"
+    ok "the headline sample over its page on 127.0.0.1 shows its balloon"
+    wait_until 240 bash -c "[ \$(grep -c 'left out of idle draws' '$log') -ge 2 ]" ||
+        fail "the failing scripts were not left out of idle draws"
+    local tenki kotoba
+    tenki=$(grep -c "idle fetch for the script $folder/Scripts/tenki.tks failed: .*接続できません" "$log" || true)
+    kotoba=$(grep -c "idle fetch for the script $folder/Scripts/kotoba.tks failed: .*404" "$log" || true)
+    [ "$tenki" -eq 3 ] && [ "$kotoba" -eq 3 ] || fail "log lines of failed idle fetches: $tenki and $kotoba, not 3 each"
+    [ -z "$(failure_notices)" ] || fail "a failed idle fetch was shown: $(failure_notices)"
+    ok "idle fetches that fail show nothing, write one log line each, and stop after three"
+    kill -TERM "$mascot"
+    exit_status "$mascot" 15 || fail "the mascot did not end on SIGTERM"
+}
+
+check_guides
+first_start "$work/profiles/one" 1
+first_start "$work/profiles/two" 1
+check_autostart "$work/profiles/one" "$work/profiles/two"
+idle_fetches "$work/profiles/one"
+echo "e2e: $passed passed, 0 failed"
