@@ -58,6 +58,8 @@ show_logs() { tail -n 20 "$tmp"/*.log >&2; }
 mkdir -p "$tmp/config" "$tmp/cache" "$tmp/data" "$tmp/runtime" && chmod 700 "$tmp/runtime"
 export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="$tmp/data"
 export XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
+# Buses of the machine's own session are not the test's.
+unset AT_SPI_BUS_ADDRESS IBUS_ADDRESS
 unset WAYLAND_DISPLAY
 
 if [ "$wayland" -eq 1 ]; then

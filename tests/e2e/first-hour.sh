@@ -18,31 +18,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-fail() {
-    echo "e2e: FAIL: $*" >&2
-    for log in "$work"/*.log; do [ -e "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }; done
-    echo "e2e: $passed passed, 1 failed"
-    exit 1
-}
-ok() {
-    echo "e2e: ok: $*"
-    passed=$((passed + 1))
-}
-wait_until() { # SECONDS TEST...
-    local n limit=$(($1 * 10))
-    shift
-    for ((n = 0; n < limit; n++)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
+source "$here/checks.sh"
+show_logs() {
+    local log
+    for log in "$work"/*.log; do
+        if [ -e "$log" ]; then echo "--- $log"; cat "$log"; fi
     done
-    return 1
-}
-exit_status() { # PID SECONDS: the child's status once it has ended; 124 when it has not
-    wait_until "$2" bash -c "! kill -0 $1" || return 124
-    local status=0
-    wait "$1" || status=$?
-    return "$status"
 }
 # notified TITLE [BODY]: a notification with that title (and that body) went out.
 notified() {

@@ -11,33 +11,8 @@ profile="$XDG_CONFIG_HOME/kiroru"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-fail() {
-    echo "e2e: FAIL: $*" >&2
-    cat "$log" >&2
-    echo "e2e: $passed passed, 1 failed"
-    exit 1
-}
-passed=0
-ok() {
-    echo "e2e: ok: $*"
-    passed=$((passed + 1))
-}
-wait_until() { # SECONDS TEST...
-    local n limit=$(($1 * 10))
-    shift
-    for ((n = 0; n < limit; n++)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# exit_status PID SECONDS: the status of the child once it has ended; 124 when it has not.
-exit_status() {
-    wait_until "$2" bash -c "! kill -0 $1" || return 124
-    local status=0
-    wait "$1" || status=$?
-    return "$status"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+show_logs() { cat "$log"; }
 # greetings: how many notifications titled "TIKO！" carry a line of the Hello section.
 greetings() {
     python3 - "$E2E_NOTIFICATIONS" "$messages" <<'PY'
