@@ -34,15 +34,17 @@ QString xInputMethod(const QString &modifiers)
 
 } // namespace
 
-QString Fallback(const Session &session, const QStringList &installedModules)
+QString Fallback(const Session &session, const std::function<QStringList()> &installedModules)
 {
-    const QString ibus = QStringLiteral("ibus");
-    if (!onX11(session) || !installedModules.contains(ibus, Qt::CaseInsensitive))
-        return QString();
-    if (!session.imModule.isEmpty() && installedModules.contains(session.imModule, Qt::CaseInsensitive))
-        return QString();
     const QString method = xInputMethod(session.xModifiers);
-    if (method != QLatin1String("ibus") && method != QLatin1String("fcitx"))
+    if (!onX11(session) || (method != QLatin1String("ibus") && method != QLatin1String("fcitx")))
+        return QString();
+    // Reading the plugins' metadata opens each input-context plugin: only where it decides.
+    const QStringList installed = installedModules();
+    const QString ibus = QStringLiteral("ibus");
+    if (!installed.contains(ibus, Qt::CaseInsensitive))
+        return QString();
+    if (!session.imModule.isEmpty() && installed.contains(session.imModule, Qt::CaseInsensitive))
         return QString();
     return ibus;
 }
@@ -70,7 +72,7 @@ void ChooseBeforeApplication()
     const Session session{qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
                           qEnvironmentVariable("WAYLAND_DISPLAY"), qEnvironmentVariable("QT_IM_MODULE"),
                           qEnvironmentVariable("XMODIFIERS")};
-    const QString module = Fallback(session, InstalledModules());
+    const QString module = Fallback(session, InstalledModules);
     if (module.isEmpty())
         return;
     qputenv("QT_IM_MODULE", module.toUtf8());

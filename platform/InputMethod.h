@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace InputMethod {
 
 /// What the session says about input methods.
@@ -22,8 +24,9 @@ struct Session
 /// Qt 6 on X11 has no XIM fallback: with QT_IM_MODULE unset, or naming a module that is not
 /// installed, typing goes past a running IBus or Fcitx 5. Both speak IBus's protocol
 /// (Fcitx 5 through its IBus front end), whose context comes with Qt's GUI library.
-/// A module the person named that is installed is never replaced.
-QString Fallback(const Session &session, const QStringList &installedModules);
+/// A module the person named that is installed is never replaced. installedModules is asked
+/// only where the session could need the fallback.
+QString Fallback(const Session &session, const std::function<QStringList()> &installedModules);
 
 /// The keys of the input context plugins Qt can load (QT_PLUGIN_PATH and Qt's own folder).
 QStringList InstalledModules();

@@ -51,7 +51,7 @@ void TestInputMethod::fallback()
     QFETCH(QStringList, installed);
     QFETCH(QString, expected);
     const InputMethod::Session session{platform, QStringLiteral(":7"), wayland, imModule, xModifiers};
-    QCOMPARE(InputMethod::Fallback(session, installed), expected);
+    QCOMPARE(InputMethod::Fallback(session, [&installed] { return installed; }), expected);
 }
 
 void TestInputMethod::installedModulesAreFound()
