@@ -4,7 +4,7 @@
 
 # Packages for building and running the mascot.
 KIRORU_PACKAGES="cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
- librsvg2-bin qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus python3"
+ libsodium-dev librsvg2-bin qt6-wayland qt6-translations-l10n fonts-noto-cjk fonts-ipafont-gothic dbus python3"
 # Packages that making the Debian package needs (dpkg-shlibdeps).
 KIRORU_DEB_PACKAGES="dpkg-dev file"
 # Packages the test of the installed program needs: its checks and its headless desktop.
