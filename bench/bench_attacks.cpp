@@ -307,6 +307,25 @@ bool TalkLineFlood(Peer &peer)
     return FloodTalk(peer, std::vector<std::string>(6144, std::string(4096, 'b')));
 }
 
+/// Lines of 4 KiB at about 10 MiB/s for the given time, each written on its own, so the
+/// mascot takes them in many small reads: the flood of a peer that types without end.
+bool TimedTalkFlood(Peer &peer, std::chrono::seconds length)
+{
+    const int link = AskForTalk(peer);
+    if (link < 0)
+        return false;
+    const std::string line(4096, 'c');
+    const auto until = std::chrono::steady_clock::now() + length;
+    bool sent = true;
+    while (sent && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 25 && sent; ++i)
+            sent = SendAll(link, line);
+        usleep(10000);
+    }
+    close(link);
+    return sent && Await(peer.family, peer.received, FamilyFrame("#TLKFLAG#", "0"), 120000);
+}
+
 } // namespace
 
 namespace bench {
@@ -425,3 +444,7 @@ BENCHMARK_CAPTURE(Run, longline, LongTalkLine, true)
     ->Name("attack/talk-line-16MiB")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Run, flood, TalkLineFlood, true)
     ->Name("attack/talk-lines-24MiB")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Run, flood4s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(4)); }, true)
+    ->Name("attack/talk-flood-4s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Run, flood60s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(60)); }, true)
+    ->Name("attack/talk-flood-60s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
