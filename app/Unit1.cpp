@@ -62,6 +62,11 @@ TForm1::TForm1(std::optional<std::uint32_t> seed, QWidget *parent)
     PageFetch.OnDone = [this](THTTPReader &sender) { httprInfoHTTPRead(sender); };
     PageFetch.OnFailed = [this](const FetchFailure &failure) { FetchFailed(failure); };
     Timer1.OnTimer = [this](int) { TimerTick(); };
+    // A script added, removed or edited shows in the menu at once.
+    ScriptWatch.OnChanged = [this] {
+        FindScripts();
+        BuildScriptMenu();
+    };
     TrayIcon.OnMouseDown = [this](Qt::MouseButton button) { TrayIconMouseDown(button); };
     BuildMenus();
     SetupFamilyClient();

@@ -7,12 +7,14 @@
 #include "app/untTiko.h"
 #include "family/Reconnect.h"
 #include "family/untCommuni.h"
+#include "platform/FileWatch.h"
 #include "platform/NetworkWatch.h"
 #include "platform/PopupMenu.h"
 #include "platform/SjisByteLimit.h"
 #include "platform/Sockets.h"
 #include "platform/TrayIcon.h"
 #include "platform/WindowTimer.h"
+#include "script/ScriptList.h"
 #include "script/sjisconv.h"
 #include "web/CUnit_Sckt.h"
 #include "web/PageFetch.h"
@@ -156,8 +158,12 @@ public:
 
     // Web scripts and the update notice.
     void FindScripts();
+    /// The script submenu, in one place: an entry per script, then the entries that look
+    /// after the person's own scripts.
     void BuildScriptMenu();
     void ScriptItemClick(TMenuItem &item);
+    /// Shows the person's own Scripts folder in the desktop's file manager.
+    void OpenScriptFolderClick();
     void httprInfoHTTPRead(THTTPReader &sender);
     void StartUpdateCheck();
 
@@ -166,14 +172,15 @@ public:
     THTTPReader httprInfo;
     /// Fetches through httprInfo: redirects followed, failures in words.
     TPageFetch PageFetch{httprInfo};
-    /// Full paths of the script files found at start; an entry's tag is its position here.
-    std::vector<std::string> ScriptFileList;
+    /// The scripts of the menu, read again whenever a Scripts folder changes; an entry's tag
+    /// is its position here.
+    ScriptList ScriptFileList;
+    /// Watches the Scripts folders and their scripts, so the menu follows what they hold.
+    FileWatch ScriptWatch;
     /// The lines of the script whose page is being fetched.
     std::optional<std::vector<std::string>> CurrentScript;
     /// The file CurrentScript was loaded from, for what a failure says.
     std::string CurrentScriptPath;
-    /// Idle draws leave a script out once its page failed this many times in a row at idle.
-    static constexpr int IdleFailuresToLeaveOut = 3;
     int FetchKind = FetchUpdate;
     /// Where the update-information file is published; empty builds no update check.
     std::string UpdateAddress;
@@ -226,6 +233,8 @@ private:
     void FetchFailed(const FetchFailure &failure);
     /// The positions of the script submenu's entries that idle draws may pick.
     std::vector<int> IdleScriptEntries() const;
+    /// An idle run of the script at path came to nothing: one more failure in a row.
+    void IdleRunFailed(const std::string &path);
     /// Makes the dialog's controls, once.
     void SetupSettingsDialog();
     void ShowFirstStartDialog();
@@ -250,8 +259,6 @@ private:
     bool m_idleChoice = false;
     /// The fetch under way was started by an idle draw of a script.
     bool m_idleFetch = false;
-    /// Failures in a row of each script's idle fetches, by path; reset by a page that came.
-    std::map<std::string, int> m_idleFailures;
     /// The person is in the family: a connection lost without their disconnect is made again.
     bool m_familyKept = false;
     /// The connection standing now was greeted by the server.

@@ -105,12 +105,17 @@ std::vector<std::string> SplitLines(std::string_view bytes)
     return lines;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string &path)
+std::optional<std::string> ReadWholeFile(const std::string &path, int *error)
 {
+    const auto failed = [error](int why) -> std::optional<std::string> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
     // Plain reads: a stream would throw where the path names a folder.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return failed(errno);
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -118,9 +123,10 @@ std::optional<std::string> ReadWholeFile(const std::string &path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            const int why = n < 0 ? errno : 0;
             ::close(fd);
             if (n < 0)
-                return std::nullopt;
+                return failed(why);
             return bytes;
         }
         bytes.append(buffer, static_cast<std::size_t>(n));

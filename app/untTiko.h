@@ -30,8 +30,9 @@ constexpr char FoldAscii(char c)
 }
 /// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.
 std::vector<std::string> SplitLines(std::string_view bytes);
-/// The whole file as bytes; nothing when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string &path);
+/// The whole file as bytes; nothing when it cannot be opened or read, and then error (when
+/// given) holds the errno of the step that failed.
+std::optional<std::string> ReadWholeFile(const std::string &path, int *error = nullptr);
 /// A text file as lines (SplitLines of its bytes); nothing when it cannot be read.
 std::optional<std::vector<std::string>> LoadLines(const std::string &path);
 

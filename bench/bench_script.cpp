@@ -204,7 +204,7 @@ void scriptRunKiroru(benchmark::State &state)
     // The two must agree, or the comparison would be of different work.
     const std::optional<std::string> expected = runCommand(pipelineCommand(state.range(0)));
     const ScriptBalloon check = RunPageScript(lines, *page, 3, "Tokyo", messages, random, shift);
-    if (check.errorLine || !expected || check.text.empty() || check.text != *expected) {
+    if (check.error || !expected || check.text.empty() || check.text != *expected) {
         state.SkipWithError("the script and the pipeline cut different texts");
         return;
     }

@@ -35,13 +35,13 @@ std::vector<std::string> FindScripts(const std::vector<std::string> &folders, st
     return paths;
 }
 
-std::optional<std::vector<std::string>> LoadScript(const std::string &path, bool *convertedFromUtf8)
+ScriptText LoadScript(const std::string &path)
 {
-    std::optional<std::string> bytes = ReadWholeFile(path);
+    ScriptText script;
+    std::optional<std::string> bytes = ReadWholeFile(path, &script.error);
     if (!bytes)
-        return std::nullopt;
-    const bool converted = BringEditedTextToSjis(*bytes);
-    if (convertedFromUtf8)
-        *convertedFromUtf8 = converted;
-    return SplitLines(*bytes);
+        return script;
+    script.convertedFromUtf8 = BringEditedTextToSjis(*bytes);
+    script.lines = SplitLines(*bytes);
+    return script;
 }

@@ -2,7 +2,6 @@
 #pragma once
 // Where the user's web scripts live.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,15 @@
 std::vector<std::string> FindScripts(const std::vector<std::string> &folders,
                                      std::vector<std::string> *leftOut = nullptr);
 
-/// A script file as lines. One saved as UTF-8 is converted to Shift_JIS first, and
-/// convertedFromUtf8 (when given) says so. Nothing when it cannot be read.
-std::optional<std::vector<std::string>> LoadScript(const std::string &path, bool *convertedFromUtf8 = nullptr);
+/// A script file as lines.
+struct ScriptText
+{
+    std::vector<std::string> lines;
+    /// It was saved as UTF-8 and has been converted to Shift_JIS.
+    bool convertedFromUtf8 = false;
+    /// The errno of a file that could not be read (and has no lines); 0 when it was read.
+    int error = 0;
+};
+
+/// Reads a script file; one saved as UTF-8 is converted to Shift_JIS first.
+ScriptText LoadScript(const std::string &path);

@@ -4,6 +4,7 @@
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/FileManager.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
@@ -13,7 +14,8 @@
 
 #include <QFile>
 
-#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -31,37 +33,69 @@ QString failureText(const FetchFailure &failure)
     return text + " (" + QString::fromStdString(failure.detail) + ')';
 }
 
+/// A script line as a box or a log line shows it: a line of a whole page stays readable.
+constexpr std::size_t shownLineBytes = 160;
+
 } // namespace
 
 void TForm1::FindScripts()
 {
-    std::vector<std::string> leftOut;
-    ScriptFileList = ::FindScripts(Application::Files().ScriptFolders, &leftOut);
-    for (const std::string &path : leftOut)
-        qCWarning(lcFiles).noquote() << "script left out of the menu:" << pathText(path) + ':'
-                                     << "not an ordinary file (a folder, or a link to nothing)";
+    const std::vector<std::string> &folders = Application::Files().ScriptFolders;
+    // The person's own folder is where a new script goes; made here, it is there to open and watch.
+    if (!folders.empty()) {
+        std::error_code error;
+        if (std::filesystem::create_directories(folders.front(), error); error)
+            qCWarning(lcFiles).noquote() << "cannot make the Scripts folder" << pathText(folders.front()) + ':'
+                                         << QString::fromStdString(error.message());
+    }
+    for (const ScriptListNote &note : ScriptFileList.Build(folders)) {
+        const QString path = pathText(note.path);
+        switch (note.kind) {
+        case ScriptListNote::NotAFile:
+            qCWarning(lcFiles).noquote() << "script left out of the menu:" << path + ':'
+                                         << "not an ordinary file (a folder, or a link to nothing)";
+            break;
+        case ScriptListNote::Unreadable:
+            qCWarning(lcFiles).noquote() << "script left out of the menu:" << path + ':' << qt_error_string(note.error);
+            break;
+        case ScriptListNote::SavedAsUtf8:
+            qCWarning(lcFiles).noquote() << "the script" << path
+                                         << "is saved as UTF-8, not Shift_JIS: it is converted each time it runs";
+            break;
+        }
+    }
+    std::vector<std::string> watched = folders;
+    for (const ScriptEntry &entry : ScriptFileList)
+        watched.push_back(entry.path);
+    ScriptWatch.SetPaths(watched);
 }
 
 void TForm1::BuildScriptMenu()
 {
     miScriptMenu->Clear();
     for (std::size_t i = 0; i < ScriptFileList.size(); ++i) {
-        // A script that cannot be read now gets no entry; the start goes on without it.
-        bool utf8 = false;
-        const auto lines = LoadScript(ScriptFileList[i], &utf8);
-        if (!lines) {
-            qCWarning(lcFiles).noquote() << "script left out of the menu:" << pathText(ScriptFileList[i]) + ':'
-                                         << qt_error_string(errno);
-            continue;
-        }
-        if (utf8)
-            qCWarning(lcFiles).noquote() << "the script" << pathText(ScriptFileList[i])
-                                         << "is saved as UTF-8, not Shift_JIS: it is converted each time it runs";
-        qCInfo(lcFiles).noquote() << "script menu entry" << ToQString(ReadScriptKey(*lines, "caption")) << "from"
-                                  << pathText(ScriptFileList[i]);
-        TMenuItem &item = miScriptMenu->Add(ReadScriptKey(*lines, "caption"), ImageList1[1]);
+        const ScriptEntry &entry = ScriptFileList[i];
+        qCInfo(lcFiles).noquote() << "script menu entry" << ToQString(entry.caption) << "from" << pathText(entry.path);
+        TMenuItem &item = miScriptMenu->Add(entry.caption, ImageList1[1]);
         item.Tag = static_cast<int>(i);
         item.OnClick = [this, &item] { ScriptItemClick(item); };
+    }
+    if (!ScriptFileList.empty())
+        miScriptMenu->AddSeparator();
+    miScriptMenu->Add(Sjis("スクリプトのフォルダを開く(&O)")).OnClick = [this] { OpenScriptFolderClick(); };
+}
+
+void TForm1::OpenScriptFolderClick()
+{
+    const std::vector<std::string> &folders = Application::Files().ScriptFolders;
+    if (folders.empty())
+        return;
+    std::error_code ignored; // a folder that cannot be made is what the file manager then says
+    std::filesystem::create_directories(folders.front(), ignored);
+    if (!FileManager::Open(folders.front())) {
+        qCWarning(lcFiles).noquote() << "no file manager opened the Scripts folder" << pathText(folders.front());
+        throw std::runtime_error(Sjis("フォルダ \"" + FromQString(pathText(folders.front())) +
+                                      "\" を開けるファイルマネージャが見つかりません。"));
     }
 }
 
@@ -71,14 +105,14 @@ void TForm1::ScriptItemClick(TMenuItem &item)
     CurrentScript.emplace();
     FetchKind = FetchScript;
     m_idleFetch = m_idleChoice;
-    const std::string &path = ScriptFileList.at(static_cast<std::size_t>(item.Tag));
+    const std::string &path = ScriptFileList[static_cast<std::size_t>(item.Tag)].path;
     CurrentScriptPath = path;
-    auto lines = LoadScript(path);
-    if (!lines) {
-        qCWarning(lcFiles).noquote() << "cannot read the script" << pathText(path) + ':' << qt_error_string(errno);
+    ScriptText script = LoadScript(path);
+    if (script.error) {
+        qCWarning(lcFiles).noquote() << "cannot read the script" << pathText(path) + ':' << qt_error_string(script.error);
         throw std::runtime_error(Sjis("ファイル \"" + path + "\" を開けません。"));
     }
-    *CurrentScript = std::move(*lines);
+    *CurrentScript = std::move(script.lines);
     const std::string address = ReadScriptKey(*CurrentScript, "address");
     // Said plainly, instead of a failed connection to a host with no name.
     if (address.empty()) {
@@ -103,28 +137,23 @@ void TForm1::FetchFailed(const FetchFailure &failure)
     // Unasked, a failure stays in the log: a page that is down must not make the mascot
     // complain every few minutes, and one that keeps failing is left alone for this run.
     qCWarning(lcWeb).noquote() << "idle fetch for the script" << script << "failed:" << failureText(failure);
-    if (++m_idleFailures[CurrentScriptPath] == IdleFailuresToLeaveOut)
-        qCWarning(lcWeb).noquote() << "script" << script << "left out of idle draws until the next start after"
-                                   << IdleFailuresToLeaveOut << "failed fetches in a row";
+    IdleRunFailed(CurrentScriptPath);
+}
+
+void TForm1::IdleRunFailed(const std::string &path)
+{
+    if (ScriptFileList.Failed(path))
+        qCWarning(lcWeb).noquote() << "script" << pathText(path)
+                                   << "left out of idle draws until the next start (or until it is edited) after"
+                                   << ScriptList::FailuresToLeaveOut << "failed idle runs in a row";
 }
 
 std::vector<int> TForm1::IdleScriptEntries() const
 {
+    // The script entries come first in the submenu, in the list's order.
     std::vector<int> entries;
-    for (int i = 0; i < miScriptMenu->Count(); ++i) {
-        const auto tag = static_cast<std::size_t>(miScriptMenu->Items(i).Tag);
-        if (tag < ScriptFileList.size()) {
-            const std::string &path = ScriptFileList[tag];
-            if (const auto failures = m_idleFailures.find(path);
-                failures != m_idleFailures.end() && failures->second >= IdleFailuresToLeaveOut)
-                continue;
-            // A script that names no page yet (a sample waiting for one) is for the menu only.
-            const auto lines = LoadScript(path);
-            if (lines && ReadScriptKey(*lines, "address").empty())
-                continue;
-        }
-        entries.push_back(i);
-    }
+    for (const std::size_t i : ScriptFileList.IdleCandidates())
+        entries.push_back(static_cast<int>(i));
     return entries;
 }
 
@@ -132,13 +161,8 @@ void TForm1::httprInfoHTTPRead(THTTPReader &sender)
 {
     if (FetchKind == FetchUpdate)
         ShowUpdateNotice(sender.Body());
-    else if (FetchKind == FetchScript) {
-        // Only failures in a row count against a script's idle draws; one left out stays out.
-        if (const auto failures = m_idleFailures.find(CurrentScriptPath);
-            failures != m_idleFailures.end() && failures->second < IdleFailuresToLeaveOut)
-            m_idleFailures.erase(failures);
+    else if (FetchKind == FetchScript)
         RunFetchedScript(sender.TakeBody(), std::string(HeaderField(sender.Header(), "Content-Type").value_or("")));
-    }
 }
 
 void TForm1::RunFetchedScript(std::string page, const std::string &contentType)
@@ -149,19 +173,43 @@ void TForm1::RunFetchedScript(std::string page, const std::string &contentType)
     // becomes the current one and runs on its own page later.
     const std::vector<std::string> lines = std::move(*CurrentScript);
     const std::string path = CurrentScriptPath;
+    const bool idle = m_idleFetch;
     CurrentScript.reset();
     BringToScriptEncoding(page, contentType);
     const ScriptBalloon result =
         RunPageScript(lines, std::move(page), Birth, Chihou, m_messages, m_random, m_katakanaShift);
-    if (result.errorLine) {
-        const std::size_t line = static_cast<std::size_t>(*result.errorLine);
-        const QString where = pathText(path) + ", line " + QString::number(line) + " of " + QString::number(lines.size());
-        qCWarning(lcWeb).noquote() << "script error in"
-                                   << (line >= 1 && line <= lines.size() ? where + ": " + ToQString(lines[line - 1]) : where);
+    if (result.error) {
+        const std::size_t line = static_cast<std::size_t>(result.error->line);
+        const std::string reason = ScriptFaultText(*result.error);
+        const std::string written = line >= 1 && line <= lines.size() ? CutText(lines[line - 1], shownLineBytes) : "";
+        qCWarning(lcWeb).noquote() << "script error in" << pathText(path) + ", line " + QString::number(line) + " of " +
+                                          QString::number(lines.size()) + ": " + ToQString(reason) + ": " +
+                                          ToQString(written);
+        // Unasked, a broken script stays in the log, as a page that is down does.
+        if (idle) {
+            IdleRunFailed(path);
+            return;
+        }
         // The box names the script after its line, so a person knows which file to open.
-        MessageBox::Show(Sjis("スクリプト実行エラー\r\n") + std::to_string(line) + Sjis("行目\r\n") +
-                             FromQString(pathText(path)),
+        MessageBox::Show(Sjis("スクリプト実行エラー\r\n") + std::to_string(line) + Sjis("行目\r\n") + reason + "\r\n" +
+                             written + "\r\n" + FromQString(pathText(path)),
                          Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);
+        ShowBalloon(DecodeReferences(result.title), DecodeReferences(result.text), 1);
+        return;
     }
+    if (const ResultFault fault = CheckResult(result.text); fault != ResultFault::None) {
+        qCWarning(lcWeb).noquote() << "the script" << pathText(path)
+                                   << (fault == ResultFault::Empty ? "left an empty text" : "left markup in its text")
+                                   << "(its page may have changed)";
+        if (idle) {
+            IdleRunFailed(path);
+            return;
+        }
+        const bool titleFine = CheckResult(result.title) == ResultFault::None;
+        ShowBalloon(titleFine ? DecodeReferences(result.title) : Sjis("TIKO!ｷﾛﾙ"),
+                    Sjis("このスクリプトの読み取り方がページと合わなくなったようです"), 2);
+        return;
+    }
+    ScriptFileList.Succeeded(path);
     ShowBalloon(DecodeReferences(result.title), DecodeReferences(result.text), 1);
 }

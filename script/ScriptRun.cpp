@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "script/ScriptRun.h"
 
+#include "app/untTiko.h"
 #include "script/ByteScan.h"
 
 #include <algorithm>
@@ -52,15 +53,25 @@ std::string StripLineBreaks(std::string_view text)
     return out;
 }
 
+ResultFault CheckResult(std::string_view text)
+{
+    if (Trim(text).empty())
+        return ResultFault::Empty;
+    const std::size_t open = text.find('<');
+    if (open != std::string_view::npos && text.find('>', open + 1) != std::string_view::npos)
+        return ResultFault::Markup;
+    return ResultFault::None;
+}
+
 ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string page, int birth,
                             std::string_view chihou, const MessageFile &messages, Random &random,
-                            KatakanaShift &katakanaShift)
+                            KatakanaShift &katakanaShift, ScriptTrace *trace)
 {
     SlotArray slots;
     StripInPlace(page);
     slots[PageSlot] = std::move(page);
     slots[BirthSlot] = MonthToFullWidth(birth);
     slots[ChihouSlot] = chihou;
-    const std::optional<int> error = RunScript(lines, slots, {messages, random, katakanaShift});
-    return {std::move(slots[TitleSlot]), std::move(slots[TextSlot]), error};
+    std::optional<ScriptError> error = RunScript(lines, slots, {messages, random, katakanaShift}, trace);
+    return {std::move(slots[TitleSlot]), std::move(slots[TextSlot]), std::move(error)};
 }

@@ -19,13 +19,20 @@ struct ScriptBalloon
 {
     std::string title;
     std::string text;
-    /// The line of the script error that stopped the run; the caller shows it first.
-    std::optional<int> errorLine;
+    /// The script error that stopped the run; the caller shows it first.
+    std::optional<ScriptError> error;
 };
+
+/// What is plainly wrong with a run's balloon text, before its references are decoded: a
+/// page that changed its shape leaves the markers unfound, and then nothing or a stretch of
+/// raw markup in the text.
+enum class ResultFault { None, Empty, Markup };
+/// Empty: nothing but blanks. Markup: a "<" with a ">" after it.
+ResultFault CheckResult(std::string_view text);
 
 /// Builds the slot array (page without line breaks, birth month, region), runs the script
 /// and returns the title and text slots. The page becomes slot 0 itself: moved in, it is
 /// never held twice.
 ScriptBalloon RunPageScript(const std::vector<std::string> &lines, std::string page, int birth,
                             std::string_view chihou, const MessageFile &messages, Random &random,
-                            KatakanaShift &katakanaShift);
+                            KatakanaShift &katakanaShift, ScriptTrace *trace = nullptr);

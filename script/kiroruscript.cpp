@@ -3,6 +3,7 @@
 
 #include "app/untTiko.h"
 #include "script/Builtins.h"
+#include "web/Utf8ToCp932.h"
 
 #include <algorithm>
 #include <climits>
@@ -68,88 +69,107 @@ std::string_view StripComment(std::string_view line)
     return quotes % 2 == 0 ? line.substr(0, comment) : line;
 }
 
+/// A statement's outcome: nothing when it ran, else why it failed (the runner adds the line).
+using Failure = std::optional<ScriptError>;
+
+Failure fail(ScriptFault fault, std::string name = {})
+{
+    return ScriptError{0, fault, std::move(name)};
+}
+
 /// A value is "$M" (a variable, 0 to 9) or a literal up to the next quote; a literal left
-/// open is empty, and what follows a closed one is ignored.
-std::optional<std::string> Evaluate(std::string_view text, const SlotArray &slots)
+/// open is empty, and what follows a closed one is ignored. On failure, why says why.
+std::optional<std::string> Evaluate(std::string_view text, const SlotArray &slots, ScriptFault &why)
 {
     text = Trim(text);
-    if (text.empty())
-        return std::nullopt;
-    if (text.front() == '$') {
+    if (!text.empty() && text.front() == '$') {
         const std::optional<int> slot = ReadSlot(text.substr(1), 9);
-        if (!slot)
+        if (!slot) {
+            why = ScriptFault::BadVariable;
             return std::nullopt;
+        }
         return slots[static_cast<std::size_t>(*slot)];
     }
-    if (text.front() == '\'') {
+    if (!text.empty() && text.front() == '\'') {
         text.remove_prefix(1);
         const std::size_t close = text.find('\'');
         return std::string(close == npos ? std::string_view() : text.substr(0, close));
     }
+    why = ScriptFault::MissingQuote;
     return std::nullopt;
 }
 
 /// "$N=value" stores, "$N+value" appends. The first "=" anywhere in the line wins over any
 /// "+", quoted text included. An append past limit is an error.
-bool Assign(std::string_view line, SlotArray &slots, std::size_t limit)
+Failure Assign(std::string_view line, SlotArray &slots, std::size_t limit)
 {
     std::size_t op = line.find('=');
     if (op == npos)
         op = line.find('+');
     if (op == npos)
-        return false;
+        return fail(ScriptFault::NoOperator);
     const std::optional<int> slot = ReadSlot(Trim(line.substr(1, op - 1)), 9);
     if (!slot)
-        return false;
-    std::optional<std::string> value = Evaluate(line.substr(op + 1), slots);
+        return fail(ScriptFault::BadVariable);
+    ScriptFault why{};
+    std::optional<std::string> value = Evaluate(line.substr(op + 1), slots, why);
     if (!value)
-        return false;
+        return fail(why);
     std::string &target = slots[static_cast<std::size_t>(*slot)];
     if (line[op] == '=')
         target = std::move(*value);
     else if (target.size() + value->size() > limit)
-        return false;
+        return fail(ScriptFault::TooLong);
     else
         target += *value;
-    return true;
+    return std::nullopt;
 }
 
 /// "?value:label": when the condition slot holds the value, wait for that label. The label
 /// is taken as written, untrimmed.
-bool Jump(std::string_view line, const SlotArray &slots, std::string &pending)
+Failure Jump(std::string_view line, const SlotArray &slots, std::string &pending)
 {
     const std::size_t colon = line.find(':');
     if (colon == npos)
-        return false;
-    const std::optional<std::string> value = Evaluate(line.substr(1, colon - 1), slots);
+        return fail(ScriptFault::MissingLabel);
+    ScriptFault why{};
+    const std::optional<std::string> value = Evaluate(line.substr(1, colon - 1), slots, why);
     if (!value)
-        return false;
+        return fail(why);
     if (slots[ConditionSlot] == *value)
         pending = line.substr(colon + 1);
-    return true;
+    return std::nullopt;
 }
 
 /// "name$N" or "name$N:value". The name is not trimmed and N may not be followed by a blank,
 /// so "delstr $0" and "trmstr$1 :'x'" both fail.
-bool Call(std::string_view line, SlotArray &slots, const ScriptContext &context)
+Failure Call(std::string_view line, int number, SlotArray &slots, const ScriptContext &context, ScriptTrace *trace)
 {
     const std::size_t dollar = line.find('$');
     if (dollar == npos)
-        return false;
+        return fail(ScriptFault::NotAStatement);
     const std::string name = FoldAscii(line.substr(0, dollar));
     const std::string_view rest = line.substr(dollar + 1);
     const std::size_t colon = rest.find(':');
     std::string argument;
     if (colon != npos) {
-        std::optional<std::string> value = Evaluate(rest.substr(colon + 1), slots);
+        ScriptFault why{};
+        std::optional<std::string> value = Evaluate(rest.substr(colon + 1), slots, why);
         if (!value)
-            return false;
+            return fail(why);
         argument = std::move(*value);
     }
     const std::optional<int> slot = ReadSlot(rest.substr(0, colon), static_cast<int>(slots.size()) - 1);
     if (!slot)
-        return false;
-    return CallBuiltin(name, *slot, argument, slots, context);
+        return fail(ScriptFault::BadSlot);
+    const std::size_t before = slots[static_cast<std::size_t>(*slot)].size();
+    if (!CallBuiltin(name, *slot, argument, slots, context))
+        return fail(ScriptFault::UnknownName, std::string(line.substr(0, dollar)));
+    // A marker that is found always takes bytes away, so an unchanged length means not found.
+    if (trace && (name == "delstr" || name == "cutstr") && !argument.empty() &&
+        slots[static_cast<std::size_t>(*slot)].size() == before)
+        trace->MarkerNotFound(number, name, argument);
+    return std::nullopt;
 }
 
 } // namespace
@@ -176,10 +196,34 @@ std::string ReadScriptKey(const std::vector<std::string> &lines, std::string_vie
     return {};
 }
 
-std::optional<int> RunScript(const std::vector<std::string> &lines, SlotArray &slots,
-                             const ScriptContext &context)
+std::string ScriptFaultText(const ScriptError &error)
+{
+    switch (error.fault) {
+    case ScriptFault::NotAStatement:
+        return Utf8ToCp932("文として読めません (呼び出しは 名前$番号、代入は $番号=値、ジャンプは ?値:ラベル です)");
+    case ScriptFault::UnknownName:
+        return Utf8ToCp932("「") + CutText(error.name, 40) + Utf8ToCp932("」という組み込み関数はありません");
+    case ScriptFault::NoOperator:
+        return Utf8ToCp932("代入に = も + もありません");
+    case ScriptFault::BadVariable:
+        return Utf8ToCp932("変数の番号が範囲外です (変数は $0 から $9 です)");
+    case ScriptFault::BadSlot:
+        return Utf8ToCp932("スロットの番号が範囲外か、番号の後に余分な文字があります (0 から 19 です)");
+    case ScriptFault::MissingQuote:
+        return Utf8ToCp932("値の引用符がありません (値は '文字' か $0 から $9 で書きます)");
+    case ScriptFault::MissingLabel:
+        return Utf8ToCp932("ジャンプ先のラベルがありません (?値:ラベル の : の後に書きます)");
+    case ScriptFault::TooLong:
+        return Utf8ToCp932("つなげた文字列が長くなりすぎました");
+    }
+    return {};
+}
+
+std::optional<ScriptError> RunScript(const std::vector<std::string> &lines, SlotArray &slots,
+                                     const ScriptContext &context, ScriptTrace *trace)
 {
     std::string pending; // the label a taken jump waits for; statements are skipped meanwhile
+    int pendingFrom = 0; // the line of that jump
     // Appends are the one way a text grows fast: a text appended to itself doubles at every
     // line. Four times the page (1 MiB over a smaller one) leaves room for every copy a
     // script makes of what it cuts, and keeps a few dozen such lines from taking all memory.
@@ -197,15 +241,29 @@ std::optional<int> RunScript(const std::vector<std::string> &lines, SlotArray &s
         }
         if (!pending.empty())
             continue;
-        bool ok;
+        SlotArray before;
+        if (trace) {
+            trace->Statement(number, raw);
+            before = slots;
+        }
+        Failure failure;
         if (line.front() == '$')
-            ok = Assign(line, slots, limit);
-        else if (line.front() == '?')
-            ok = Jump(line, slots, pending);
-        else
-            ok = Call(line, slots, context);
-        if (!ok)
-            return number;
+            failure = Assign(line, slots, limit);
+        else if (line.front() == '?') {
+            failure = Jump(line, slots, pending);
+            pendingFrom = number;
+        } else
+            failure = Call(line, number, slots, context, trace);
+        if (trace)
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                if (slots[i] != before[i])
+                    trace->SlotChanged(static_cast<int>(i), slots[i]);
+        if (failure) {
+            failure->line = number;
+            return failure;
+        }
     }
+    if (trace && !pending.empty())
+        trace->LabelNotFound(pendingFrom, pending);
     return std::nullopt;
 }

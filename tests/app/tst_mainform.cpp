@@ -158,7 +158,7 @@ void TestMainForm::editedAndBadFilesAreLogged()
     QVERIFY(form.Started());
     QCOMPARE(ToQString(form.Chihou), QStringLiteral("大阪"));
     QCOMPARE(ToQString(form.DisplayName), QStringLiteral("きろる"));
-    QCOMPARE(form.miScriptMenu->Count(), 1);
+    QCOMPARE(form.ScriptFileList.size(), 1u);
     QCOMPARE(ToQString(form.miScriptMenu->Items(0).Caption()), QStringLiteral("ニュース(&N)"));
 
     const QString settings = m_dir->filePath("setting.ini");
@@ -186,8 +186,12 @@ void TestMainForm::idleTicks()
 
     // With script entries, 3 draws in 12 trigger one of them, and every tick re-arms.
     int clicks[2] = {0, 0};
+    for (const char *name : {"Scripts/a.tks", "Scripts/b.tks"})
+        QVERIFY(WriteFileBytes(m_dir->filePath(name), "@address=http://127.0.0.1/\r\n"));
+    form.FindScripts();
+    form.BuildScriptMenu();
     for (int i = 0; i < 2; ++i)
-        form.miScriptMenu->Add(Sjis("script")).OnClick = [&clicks, i] { ++clicks[i]; };
+        form.miScriptMenu->Items(i).OnClick = [&clicks, i] { ++clicks[i]; };
     balloons.shown.clear();
     const int ticks = 2400;
     for (int i = 0; i < ticks; ++i) {

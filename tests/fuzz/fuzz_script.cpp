@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ReadScriptKey(lines, "address");
     const ScriptBalloon balloon = RunPageScript(lines, std::string(page), static_cast<int>(size % 14), page.substr(0, 8),
                                                 Messages(), random, shift);
-    if (balloon.errorLine && (*balloon.errorLine < 1 || *balloon.errorLine > static_cast<int>(lines.size())))
+    if (balloon.error && (balloon.error->line < 1 || balloon.error->line > static_cast<int>(lines.size()) ||
+                          ScriptFaultText(*balloon.error).empty()))
         std::abort();
 
     SlotArray slots;

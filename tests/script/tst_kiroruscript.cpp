@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Random.h"
 #include "app/untTiko.h"
+#include "platform/Text.h"
 #include "script/Builtins.h"
 #include "script/ScriptRun.h"
 #include "script/kiroruscript.h"
@@ -40,6 +41,9 @@ private slots:
     void monthToFullWidth();
     void stripLineBreaks_data();
     void stripLineBreaks();
+    void errorReasons_data();
+    void errorReasons();
+    void traceReportsStatementsSlotsAndMissingMarkers();
     void runPageScriptFillsSlotsAndKeepsTitleAfterError();
     void appendLimit_data();
     void appendLimit();
@@ -99,9 +103,9 @@ void TestKiroruScript::runAndCheck(const QString &script, const QByteArray &page
     slotArray[PageSlot] = page.toStdString();
     slotArray[BirthSlot] = sj("３");
     slotArray[ChihouSlot] = sj("東京");
-    const std::optional<int> error =
+    const std::optional<ScriptError> error =
         RunScript(SplitLines(sj(script.toStdString())), slotArray, {m_messages, m_random, m_shift});
-    QCOMPARE(error.value_or(0), errorLine);
+    QCOMPARE(error ? error->line : 0, errorLine);
     for (const QString &check : checks) {
         const qsizetype equals = check.indexOf('=');
         const auto slot = static_cast<std::size_t>(check.left(equals).toInt());
@@ -181,6 +185,83 @@ void TestKiroruScript::run()
     QFETCH(int, errorLine);
     QFETCH(SlotChecks, checks);
     runAndCheck(script, {}, errorLine, checks);
+}
+
+Q_DECLARE_METATYPE(ScriptFault)
+
+void TestKiroruScript::errorReasons_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<ScriptFault>("fault");
+    QTest::addColumn<QString>("words"); // what the reason says, in part
+
+    QTest::newRow("a name that is no built-in") << "// c\nnosuch$1" << 2 << ScriptFault::UnknownName
+                                                << "「nosuch」という組み込み関数はありません";
+    QTest::newRow("a line that is no statement") << "broken" << 1 << ScriptFault::NotAStatement << "文として読めません";
+    QTest::newRow("an assignment without = or +") << "$1" << 1 << ScriptFault::NoOperator << "= も + も";
+    QTest::newRow("a variable past 9") << "$0=$10" << 1 << ScriptFault::BadVariable << "$0 から $9";
+    QTest::newRow("a target past 9") << "$12='x'" << 1 << ScriptFault::BadVariable << "$0 から $9";
+    QTest::newRow("a call's slot past 19") << "trmstr$20" << 1 << ScriptFault::BadSlot << "0 から 19";
+    QTest::newRow("a blank before a call's colon") << "trmstr$1 :'x'" << 1 << ScriptFault::BadSlot << "余分な文字";
+    QTest::newRow("a value without quotes") << "$1=abc" << 1 << ScriptFault::MissingQuote << "引用符がありません";
+    QTest::newRow("a call's argument without quotes") << "delstr$0:<b>" << 1 << ScriptFault::MissingQuote
+                                                      << "引用符がありません";
+    QTest::newRow("a jump without its label") << "$9='t'\nsetif$9\n?'t'" << 3 << ScriptFault::MissingLabel
+                                              << "ラベルがありません";
+    QTest::newRow("an append past the limit") << "$3='ab'\n" + QString("$3+$3\n").repeated(30) << 21
+                                              << ScriptFault::TooLong << "長くなりすぎました";
+}
+
+void TestKiroruScript::errorReasons()
+{
+    QFETCH(QString, script);
+    QFETCH(int, line);
+    QFETCH(ScriptFault, fault);
+    QFETCH(QString, words);
+    SlotArray slotArray;
+    const std::optional<ScriptError> error =
+        RunScript(SplitLines(sj(script.toStdString())), slotArray, {m_messages, m_random, m_shift});
+    QVERIFY(error);
+    QCOMPARE(error->line, line);
+    QCOMPARE(error->fault, fault);
+    const QString text = QString::fromStdString(Utf8(ScriptFaultText(*error)));
+    QVERIFY2(text.contains(words), qPrintable(text));
+}
+
+void TestKiroruScript::traceReportsStatementsSlotsAndMissingMarkers()
+{
+    struct Recorder : ScriptTrace
+    {
+        QStringList heard;
+        void Statement(int line, std::string_view text) override
+        {
+            heard << QString("%1: %2").arg(line).arg(QString::fromStdString(Utf8(text)));
+        }
+        void SlotChanged(int slot, const std::string &value) override
+        {
+            heard << QString("  $%1=%2").arg(slot).arg(QString::fromStdString(Utf8(value)));
+        }
+        void MarkerNotFound(int line, std::string_view name, const std::string &marker) override
+        {
+            heard << QString("missing %1 %2 %3").arg(line).arg(QString::fromStdString(std::string(name)),
+                                                              QString::fromStdString(Utf8(marker)));
+        }
+        void LabelNotFound(int line, const std::string &label) override
+        {
+            heard << QString("no label %1 %2").arg(line).arg(QString::fromStdString(label));
+        }
+    } trace;
+    SlotArray slotArray;
+    slotArray[PageSlot] = sj("<p>雪</p>");
+    const auto lines = SplitLines(sj("@caption='x'\ndelstr$0:'<title>'\ndelstr$0:'<p>'\ncutstr$0:'</div>'\n"
+                                     "existstr$0:'雨'\n?'false':gone\n$1='never'\n"));
+    QVERIFY(!RunScript(lines, slotArray, {m_messages, m_random, m_shift}, &trace));
+    QCOMPARE(trace.heard, QStringList({"2: delstr$0:'<title>'", "missing 2 delstr <title>",
+                                       "3: delstr$0:'<p>'", "  $0=雪</p>",
+                                       "4: cutstr$0:'</div>'", "missing 4 cutstr </div>",
+                                       "5: existstr$0:'雨'", "  $17=false",
+                                       "6: ?'false':gone", "no label 6 gone"}));
 }
 
 void TestKiroruScript::builtins_data()
@@ -308,7 +389,8 @@ void TestKiroruScript::runPageScriptFillsSlotsAndKeepsTitleAfterError()
         RunPageScript(lines, "a\r\nb\r\n", 9, sj("大阪"), m_messages, m_random, m_shift);
     QCOMPARE(bytes(balloon.title), bytes(sj("９ab")));
     QCOMPARE(bytes(balloon.text), bytes(sj("大阪")));
-    QCOMPARE(balloon.errorLine, std::optional<int>(6));
+    QVERIFY(balloon.error);
+    QCOMPARE(balloon.error->line, 6);
 }
 
 void TestKiroruScript::appendLimit_data()
@@ -336,8 +418,9 @@ void TestKiroruScript::appendLimit()
     QFETCH(int, reached);
     SlotArray slotArray;
     slotArray[PageSlot] = std::string(static_cast<std::size_t>(pageSize), 'p');
-    const std::optional<int> error = RunScript(SplitLines(script.toStdString()), slotArray, {m_messages, m_random, m_shift});
-    QCOMPARE(error.value_or(0), errorLine);
+    const std::optional<ScriptError> error =
+        RunScript(SplitLines(script.toStdString()), slotArray, {m_messages, m_random, m_shift});
+    QCOMPARE(error ? error->line : 0, errorLine);
     QCOMPARE(slotArray[3].size(), static_cast<std::size_t>(reached));
 }
 
@@ -382,7 +465,7 @@ void TestKiroruScript::exampleFortuneScript()
                                      "balloontitle$4\n"
                                      "balloontips$0\n"));
     const ScriptBalloon balloon = RunPageScript(lines, page, 3, sj("東京"), m_messages, m_random, m_shift);
-    QCOMPARE(balloon.errorLine, std::nullopt);
+    QVERIFY(!balloon.error);
     QCOMPARE(bytes(balloon.title), bytes(sj("今月の運勢")));
     QCOMPARE(bytes(balloon.text), bytes(sj(text.toStdString())));
 }

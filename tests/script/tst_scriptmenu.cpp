@@ -1,26 +1,41 @@
 // SPDX-License-Identifier: MIT
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/FileManager.h"
 #include "platform/Text.h"
 #include "script/ScriptFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
 
 const char *const messageFile = "###Hello\r\nh1\r\n###Tiko\r\nt1\r\n###ByeBye\r\nb1\r\n";
 
-QStringList captions(TMenuEntries &menu)
+/// The captions of the script entries, which come first in the submenu.
+QStringList scriptCaptions(TForm1 &form)
 {
     QStringList out;
-    for (int i = 0; i < menu.Count(); ++i)
-        out << ToQString(menu.Items(i).Caption());
+    for (int i = 0; i < static_cast<int>(form.ScriptFileList.size()); ++i)
+        out << ToQString(form.miScriptMenu->Items(i).Caption());
     return out;
 }
+
+/// The submenu's entry with this caption, or nullptr.
+TMenuItem *entry(TForm1 &form, const QString &caption)
+{
+    for (int i = 0; i < form.miScriptMenu->Count(); ++i)
+        if (ToQString(form.miScriptMenu->Items(i).Caption()) == caption)
+            return &form.miScriptMenu->Items(i);
+    return nullptr;
+}
+
+const QString changedPage = QStringLiteral("このスクリプトの読み取り方がページと合わなくなったようです");
 
 } // namespace
 
@@ -47,6 +62,11 @@ private slots:
     void failureOfAChoiceGoesToTheReport();
     void failureNobodyAskedForStaysQuiet();
     void idleFailuresCountOnlyInARow();
+    void brokenResult_data();
+    void brokenResult();
+    void idleScriptErrorOpensNoBox();
+    void menuFollowsTheFolder();
+    void openScriptFolder();
 
 private:
     void writeScript(const QString &name, const std::string &utf8);
@@ -93,7 +113,7 @@ void TestScriptMenu::menuListsScriptFiles()
     writeScript(".hidden.tks", "@caption='hidden'\r\n");
     QVERIFY(QDir(m_dir->path()).mkpath("Scripts/x.tks"));
     auto form = start();
-    QCOMPARE(captions(*form->miScriptMenu), QStringList({"", "天気(&W)"}));
+    QCOMPARE(scriptCaptions(*form), QStringList({"", "天気(&W)"}));
     QCOMPARE(form->miScriptMenu->Items(0).Tag, 0);
     QCOMPARE(form->miScriptMenu->Items(1).Tag, 1);
     QCOMPARE(form->miScriptMenu->Items(1).Action()->icon().cacheKey(), form->ImageList1[1].cacheKey());
@@ -120,7 +140,8 @@ void TestScriptMenu::noScriptsFolder()
     BalloonRecorder balloons;
     auto form = start();
     QVERIFY(form->Started());
-    QCOMPARE(form->miScriptMenu->Count(), 0);
+    QCOMPARE(form->ScriptFileList.size(), 0u);
+    QVERIFY(QFileInfo(m_dir->filePath("Scripts")).isDir()); // made for the person's own scripts
     QCOMPARE(balloons.shown.size(), 1u); // Hello
     QVERIFY(form->Timer1.Active());
 }
@@ -181,11 +202,13 @@ void TestScriptMenu::scriptErrorShowsBoxThenBalloon()
     QTRY_COMPARE(balloons.shown.size(), 1u);
     MessageBox::SetResponder(nullptr);
     QCOMPARE(balloonsWhenBoxed, std::vector<std::size_t>{0});
-    // The spec's text, then the script file, so a person knows which one to open.
-    QCOMPARE(ToQString(box.text), "スクリプト実行エラー\r\n5行目\r\n" + m_dir->filePath("Scripts/e.tks"));
+    // The error and its line, why, the line itself, then the script file, so a person knows
+    // which one to open and what to mend.
+    QCOMPARE(ToQString(box.text), "スクリプト実行エラー\r\n5行目\r\n「nosuch」という組み込み関数はありません\r\nnosuch$1\r\n" +
+                                      m_dir->filePath("Scripts/e.tks"));
     QCOMPARE(logs.Matching("script error").size(), 1);
-    QVERIFY2(logs.Matching("script error")[0] ==
-                 "kiroru.web: script error in " + m_dir->filePath("Scripts/e.tks") + ", line 5 of 6: nosuch$1",
+    QVERIFY2(logs.Matching("script error")[0] == "kiroru.web: script error in " + m_dir->filePath("Scripts/e.tks") +
+                                                     ", line 5 of 6: 「nosuch」という組み込み関数はありません: nosuch$1",
              qPrintable(logs.lines.join('\n')));
     QCOMPARE(ToQString(box.caption), QStringLiteral("TIKO!ｷﾛﾙ"));
     QCOMPARE(box.icon, MessageBox::Icon::Error);
@@ -391,21 +414,139 @@ void TestScriptMenu::idleFailuresCountOnlyInARow()
 {
     // A page that comes in between starts the count again: a script that fails now and then
     // stays among the idle draws.
-    m_server->SetPage("/came", "");
-    writeScript("s.tks", "");
+    const QByteArray missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray came = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ncame";
+    writeScript("s.tks", "@address=http://127.0.0.1/flaky\r\ndelstr$0:'c'\r\nballoontips$0\r\n");
     auto form = start();
     BalloonRecorder balloons;
     LogRecorder logs;
     for (int round = 0; round < 3; ++round) {
-        writeScript("s.tks", "@address=http://127.0.0.1/gone\r\nballoontips$0\r\n");
+        m_server->SetResponse("/flaky", missing);
         QVERIFY(idleDrawOfAScript(*form));
         QVERIFY(idleDrawOfAScript(*form));
-        writeScript("s.tks", "@address=http://127.0.0.1/came\r\n$1='came'\r\nballoontips$1\r\n");
+        m_server->SetResponse("/flaky", came);
         QVERIFY(idleDrawOfAScript(*form));
-        QTRY_VERIFY(!balloons.shown.empty() && balloons.shown.back().text == QStringLiteral("came"));
+        QTRY_VERIFY(!balloons.shown.empty() && balloons.shown.back().text == QStringLiteral("ame"));
     }
     QCOMPARE(logs.Matching("idle fetch for the script").size(), 6);
     QVERIFY(logs.Matching("left out of idle draws").isEmpty());
+}
+
+void TestScriptMenu::brokenResult_data()
+{
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<QString>("log"); // what the one log line says of the text
+
+    // The page's shape changed: the markers are gone, and the statements cut nothing out.
+    QTest::newRow("markup left") << QByteArray("<html><head><title>x</title></head><body>moved</body></html>")
+                                 << "left markup in its text";
+    QTest::newRow("nothing left") << QByteArray("<item><title></title></item>") << "left an empty text";
+    QTest::newRow("only blanks left") << QByteArray("<item><title> \t </title></item>") << "left an empty text";
+}
+
+void TestScriptMenu::brokenResult()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(QString, log);
+    writeScript("news.tks", "@caption='ニュース(&N)'\r\n@address=http://127.0.0.1/news\r\n$1='見出し'\r\n"
+                            "balloontitle$1\r\ndelstr$0:'<item><title>'\r\ncutstr$0:'</title>'\r\nballoontips$0\r\n");
+    m_server->SetPage("/news", page);
+    auto form = start();
+    BalloonRecorder balloons;
+    BoxRecorder boxes;
+    LogRecorder logs;
+    const QString script = m_dir->filePath("Scripts/news.tks");
+
+    // At idle nothing is shown; each run is one line in the log and one failure in a row.
+    for (int draw = 1; draw <= 3; ++draw) {
+        QVERIFY(idleDrawOfAScript(*form));
+        QCOMPARE(logs.Matching("its page may have changed"),
+                 QStringList(draw, "kiroru.web: the script " + script + " " + log + " (its page may have changed)"));
+    }
+    QCOMPARE(logs.Matching("left out of idle draws").size(), 1);
+    QVERIFY(!idleDrawOfAScript(*form));
+    for (const Balloon &balloon : balloons.shown)
+        QCOMPARE(balloon.title, QStringLiteral("TIKO！"));
+
+    // Chosen, it says so in words, under the script's own title.
+    balloons.shown.clear();
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(balloons.shown.size(), 1u);
+    QCOMPARE(balloons.shown[0].title, QStringLiteral("見出し"));
+    QCOMPARE(balloons.shown[0].text, changedPage);
+    QCOMPARE(balloons.shown[0].iconKind, 2);
+    QVERIFY(boxes.boxes.empty());
+}
+
+void TestScriptMenu::idleScriptErrorOpensNoBox()
+{
+    writeScript("e.tks", "@address=http://127.0.0.1/e\r\n$1='題'\r\nballoontitle$1\r\ndelstr$0:<b>\r\n");
+    m_server->SetPage("/e", "<b>x</b>");
+    auto form = start();
+    BalloonRecorder balloons;
+    BoxRecorder boxes;
+    LogRecorder logs;
+    for (int draw = 1; draw <= 3; ++draw) {
+        QVERIFY(idleDrawOfAScript(*form));
+        QCOMPARE(logs.Matching("script error").size(), draw);
+    }
+    QCOMPARE(logs.Matching("script error")[0], "kiroru.web: script error in " + m_dir->filePath("Scripts/e.tks") +
+                                                   ", line 4 of 4: 値の引用符がありません (値は '文字' か $0 から $9 "
+                                                   "で書きます): delstr$0:<b>");
+    QCOMPARE(logs.Matching("left out of idle draws").size(), 1);
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(!idleDrawOfAScript(*form));
+    for (const Balloon &balloon : balloons.shown)
+        QCOMPARE(balloon.title, QStringLiteral("TIKO！"));
+    // Chosen by the person, the box says why.
+    form->miScriptMenu->Items(0).Click();
+    QTRY_COMPARE(boxes.boxes.size(), 1u);
+    QVERIFY(ToQString(boxes.boxes[0].text).contains("値の引用符がありません"));
+}
+
+void TestScriptMenu::menuFollowsTheFolder()
+{
+    writeScript("a.tks", "@caption='あ(&A)'\r\n");
+    auto form = start();
+    QCOMPARE(scriptCaptions(*form), QStringList({"あ(&A)"}));
+
+    // Added, edited in place, replaced by a rename, removed: each shows without a restart.
+    writeScript("b.tks", "@caption='い(&I)'\r\n");
+    QTRY_COMPARE(scriptCaptions(*form), QStringList({"あ(&A)", "い(&I)"}));
+    writeScript("a.tks", "@caption='う(&U)'\r\n@address=http://127.0.0.1/a\r\n");
+    QTRY_COMPARE(scriptCaptions(*form), QStringList({"う(&U)", "い(&I)"}));
+    QVERIFY(form->ScriptFileList[0].namesPage);
+    QVERIFY(WriteFileBytes(m_dir->filePath("Scripts/.b.tks.new"), sj("@caption='え(&E)'\r\n")));
+    QVERIFY(std::rename(m_dir->filePath("Scripts/.b.tks.new").toLocal8Bit(), m_dir->filePath("Scripts/b.tks").toLocal8Bit()) == 0);
+    QTRY_COMPARE(scriptCaptions(*form), QStringList({"う(&U)", "え(&E)"}));
+    QVERIFY(QFile::remove(m_dir->filePath("Scripts/a.tks")));
+    QTRY_COMPARE(scriptCaptions(*form), QStringList({"え(&E)"}));
+    QCOMPARE(form->miScriptMenu->Items(0).Tag, 0);
+}
+
+void TestScriptMenu::openScriptFolder()
+{
+    auto form = start();
+    std::vector<std::string> opened;
+    FileManager::SetOpener([&opened](const std::string &folder) {
+        opened.push_back(folder);
+        return true;
+    });
+    TMenuItem *open = entry(*form, QStringLiteral("スクリプトのフォルダを開く(&O)"));
+    QVERIFY(open);
+    // Taken away meanwhile, the folder is made again before it is shown.
+    QVERIFY(QDir(m_dir->filePath("Scripts")).removeRecursively());
+    open->Click();
+    QCOMPARE(opened, std::vector<std::string>{m_dir->filePath("Scripts").toStdString()});
+    QVERIFY(QFileInfo(m_dir->filePath("Scripts")).isDir());
+
+    // No file manager: the person hears so.
+    FileManager::SetOpener([](const std::string &) { return false; });
+    BoxRecorder boxes;
+    open->Click();
+    FileManager::SetOpener(nullptr);
+    QCOMPARE(boxes.boxes.size(), 1u);
+    QVERIFY(ToQString(boxes.boxes[0].text).contains("ファイルマネージャが見つかりません"));
 }
 
 QTEST_MAIN(TestScriptMenu)

@@ -75,6 +75,8 @@ void TestScriptRunner::initTestCase()
     // Saved by a UTF-8 editor, byte order mark and all; its page is a Shift_JIS one.
     QVERIFY(WriteFileBytes(d + "utf8.tks", "\xEF\xBB\xBF@caption='天気'\r\n$1='雪'\r\nexiststr$0:'晴れ'\r\n"
                                            "?'false':show\r\n$1='晴れ'\r\n#show\r\nballoontips$1\r\n"));
+    QVERIFY(WriteFileBytes(d + "trace.tks", sj("delstr$0:'<title>'\r\ndelstr$0:'<p>'\r\ncutstr$0:'</p>'\r\n"
+                                               "balloontips$0\r\n")));
     QVERIFY(WriteFileBytes(d + "sjis.html", sj("<p>晴れのち雪</p>")));
     QVERIFY(WriteFileBytes(d + "noaddress.tks", sj("@caption='占い'\r\n//@address=http://example/\r\n")));
     QVERIFY(WriteFileBytes(d + "msg.txt", sj("###Hello\r\nこんにちは\r\n")));
@@ -85,7 +87,7 @@ void TestScriptRunner::run_data()
     QTest::addColumn<QStringList>("arguments"); // "@" stands for the temporary folder, "%" for the examples
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QString>("err"); // must occur in standard error
+    QTest::addColumn<QString>("err"); // must occur in standard error; after "!", must not
 
     const QByteArray fortune = "今月の運勢\n今日はついてる！\r\n大吉：何をしてもうまくいく日。 ﾗｯｷｰｱｲﾃﾑは&傘\n";
     QTest::newRow("example fortune over a saved EUC-JP page")
@@ -105,15 +107,30 @@ void TestScriptRunner::run_data()
         << QStringList{"--page", "@page.txt", "@defaults.tks"} << 0 << QByteArray("１/東京\n\n") << "";
     QTest::newRow("script error prints the slots and the line")
         << QStringList{"--page", "@page.txt", "@error.tks"} << 1 << QByteArray("題\n\n")
-        << "スクリプト実行エラー\n3行目";
+        << "スクリプト実行エラー\n3行目\n値の引用符がありません (値は '文字' か $0 から $9 で書きます)\n$2=oops\n";
     QTest::newRow("--key caption") << QStringList{"--key", "caption", "%fortune.tks"} << 0
                                    << QByteArray("占い(&F)\n") << "";
     QTest::newRow("--key is case-blind and needs no page") << QStringList{"--key", "ADDRESS", "%fortune.tks"} << 0
                                                            << QByteArray("http://127.0.0.1/fortune.html\n") << "";
-    QTest::newRow("a UTF-8 script is converted before it runs")
-        << QStringList{"--page", "@sjis.html", "@utf8.tks"} << 0 << QByteArray("\n晴れ\n") << "saved as UTF-8";
-    QTest::newRow("--key of a UTF-8 script") << QStringList{"--key", "caption", "@utf8.tks"} << 0
+    QTest::newRow("a UTF-8 script is converted before it runs, quietly")
+        << QStringList{"--page", "@sjis.html", "@utf8.tks"} << 0 << QByteArray("\n晴れ\n") << "!UTF-8";
+    QTest::newRow("--verbose says a UTF-8 script is converted")
+        << QStringList{"--verbose", "--page", "@sjis.html", "@utf8.tks"} << 0 << QByteArray("\n晴れ\n")
+        << "saved as UTF-8";
+    QTest::newRow("--key of a UTF-8 script") << QStringList{"--verbose", "--key", "caption", "@utf8.tks"} << 0
                                             << QByteArray("天気\n") << "saved as UTF-8";
+    QTest::newRow("--trace: statements, changed slots, a marker not on the page")
+        << QStringList{"--trace", "--page", "@sjis.html", "@trace.tks"} << 0 << QByteArray("\n晴れのち雪\n")
+        << "1: delstr$0:'<title>'\n"
+           "kiroru-script: warning: line 1: delstr did not find '<title>' on the page; the slot is unchanged\n"
+           "2: delstr$0:'<p>'\n"
+           "    $0 = '晴れのち雪</p>'\n"
+           "3: cutstr$0:'</p>'\n"
+           "    $0 = '晴れのち雪'\n"
+           "4: balloontips$0\n"
+           "    $19 = '晴れのち雪'\n";
+    QTest::newRow("without --trace the run is silent")
+        << QStringList{"--page", "@sjis.html", "@trace.tks"} << 0 << QByteArray("\n晴れのち雪\n") << "!warning";
     QTest::newRow("a script that names no page says so")
         << QStringList{"@noaddress.tks"} << 3 << QByteArray() << "スクリプトには @address (ページのアドレス) がありません";
     QTest::newRow("no script") << QStringList{"--page", "@page.txt"} << 2 << QByteArray() << "one script file";
@@ -143,7 +160,10 @@ void TestScriptRunner::run()
     const Outcome outcome = runTool(arguments);
     QCOMPARE(outcome.status, status);
     QCOMPARE(outcome.out, out);
-    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+    if (err.startsWith('!'))
+        QVERIFY2(!outcome.err.contains(err.mid(1)), qPrintable(outcome.err));
+    else
+        QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
 }
 
 void TestScriptRunner::helpNamesEveryOption()
@@ -151,7 +171,7 @@ void TestScriptRunner::helpNamesEveryOption()
     const Outcome outcome = runTool({"--help"});
     QCOMPARE(outcome.status, 0);
     for (const char *option : {"--page", "--port", "--timeout", "--birth", "--chihou", "--msg", "--key", "--raw",
-                               "--version", "SCRIPT.tks"})
+                               "--trace", "--verbose", "--version", "SCRIPT.tks"})
         QVERIFY2(outcome.out.contains(option), option);
 
     const Outcome version = runTool({"--version"});
@@ -301,7 +321,10 @@ void TestScriptRunner::webPages()
     const Outcome outcome = runTool(options + QStringList{"--port", QString::number(server.serverPort()), m_dir.filePath("web.tks")});
     QCOMPARE(outcome.status, status);
     QCOMPARE(outcome.out, out);
-    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+    if (err.startsWith('!'))
+        QVERIFY2(!outcome.err.contains(err.mid(1)), qPrintable(outcome.err));
+    else
+        QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
 }
 
 QTEST_GUILESS_MAIN(TestScriptRunner)

@@ -25,7 +25,7 @@
 
 namespace {
 
-enum Exit { Ok = 0, ScriptError = 1, UsageError = 2, NoResponse = 3 };
+enum Exit { Ok = 0, ScriptFailed = 1, UsageError = 2, NoResponse = 3 };
 
 void write(std::FILE *stream, std::string_view bytes)
 {
@@ -82,6 +82,42 @@ std::optional<std::string> fetchPage(const std::string &address, std::optional<i
     return body;
 }
 
+/// --trace: each statement as it runs, the slots it changed, and the markers the page lacks,
+/// on standard error so that standard output stays the balloon.
+class PrintedTrace : public ScriptTrace
+{
+public:
+    explicit PrintedTrace(bool raw) : m_raw(raw) {}
+
+    void Statement(int line, std::string_view text) override
+    {
+        write(stderr, std::to_string(line) + ": " + shown(text) + "\n");
+    }
+    void SlotChanged(int slot, const std::string &value) override
+    {
+        // A whole page is no help on a terminal: its size and its start say enough.
+        constexpr std::size_t shownBytes = 200;
+        std::string line = "    $" + std::to_string(slot) + " = '" + shown(CutText(value, shownBytes)) + "'";
+        if (value.size() > shownBytes)
+            line += " (" + std::to_string(value.size()) + " bytes)";
+        write(stderr, line + "\n");
+    }
+    void MarkerNotFound(int line, std::string_view name, const std::string &marker) override
+    {
+        write(stderr, "kiroru-script: warning: line " + std::to_string(line) + ": " + std::string(name) + " did not find '" +
+                          shown(marker) + "' on the page; the slot is unchanged\n");
+    }
+    void LabelNotFound(int line, const std::string &label) override
+    {
+        write(stderr, "kiroru-script: warning: line " + std::to_string(line) + ": no label #" + shown(label) +
+                          " after the jump; every later line was skipped\n");
+    }
+
+private:
+    std::string shown(std::string_view sjis) const { return m_raw ? std::string(sjis) : Utf8(sjis); }
+    bool m_raw;
+};
+
 std::optional<std::string> readFile(const QString &path)
 {
     QFile file(path);
@@ -126,8 +162,12 @@ int main(int argc, char *argv[])
         "Read the page as NAME instead of what it declares: utf-8, iso-2022-jp, utf-16, utf-16le and utf-16be\n"
         "convert it; shift_jis, euc-jp and none leave it as it is (none even with a byte order mark).",
         "NAME");
-    parser.addOptions(
-        {pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption, rawOption, charsetOption});
+    const QCommandLineOption traceOption(
+        "trace", "Print each statement as it runs, the slots it changed, and a warning for each marker\n"
+                 "that delstr or cutstr did not find, on standard error.");
+    const QCommandLineOption verboseOption("verbose", "Also say when the script is converted from UTF-8.");
+    parser.addOptions({pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption,
+                       rawOption, charsetOption, traceOption, verboseOption});
     parser.addPositionalArgument("SCRIPT.tks", "The script file to run.");
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -147,15 +187,14 @@ int main(int argc, char *argv[])
     const auto shown = [raw](std::string_view sjis) { return raw ? std::string(sjis) : Utf8(sjis); };
 
     const QString scriptPath = parser.positionalArguments().front();
-    bool utf8 = false;
-    const auto loaded = LoadScript(QFile::encodeName(scriptPath).toStdString(), &utf8);
-    if (!loaded)
-        return fail(UsageError, "cannot read script file " + scriptPath);
-    if (utf8)
+    const ScriptText loaded = LoadScript(QFile::encodeName(scriptPath).toStdString());
+    if (loaded.error)
+        return fail(UsageError, "cannot read script file " + scriptPath + ": " + qt_error_string(loaded.error));
+    if (loaded.convertedFromUtf8 && parser.isSet(verboseOption))
         write(stderr, "kiroru-script: " + scriptPath.toStdString() +
                           " は UTF-8 で保存されています。Shift_JIS に直して実行します"
                           " / saved as UTF-8, not Shift_JIS: converted before the run\n");
-    const std::vector<std::string> &lines = *loaded;
+    const std::vector<std::string> &lines = loaded.lines;
 
     if (parser.isSet(keyOption)) {
         write(stdout, shown(ReadScriptKey(lines, Sjis(parser.value(keyOption).toStdString()))) + "\n");
@@ -209,14 +248,18 @@ int main(int argc, char *argv[])
 
     Random random(static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     KatakanaShift katakanaShift;
-    const ScriptBalloon balloon = RunPageScript(lines, std::move(*page), birth, chihou, messages, random, katakanaShift);
+    PrintedTrace trace(raw);
+    const ScriptBalloon balloon = RunPageScript(lines, std::move(*page), birth, chihou, messages, random, katakanaShift,
+                                                parser.isSet(traceOption) ? &trace : nullptr);
 
     // The mascot shows its balloon after an error too, so the slots are printed either way.
     write(stdout, shown(DecodeReferences(balloon.title)) + "\n" + shown(DecodeReferences(balloon.text)) + "\n");
-    if (balloon.errorLine) {
+    if (balloon.error) {
         std::fflush(stdout);
-        write(stderr, "スクリプト実行エラー\n" + std::to_string(*balloon.errorLine) + "行目\n");
-        return ScriptError;
+        const auto line = static_cast<std::size_t>(balloon.error->line);
+        write(stderr, "スクリプト実行エラー\n" + std::to_string(line) + "行目\n" + shown(ScriptFaultText(*balloon.error)) +
+                          "\n" + (line <= lines.size() ? shown(lines[line - 1]) : std::string()) + "\n");
+        return ScriptFailed;
     }
     return Ok;
 }
