@@ -32,3 +32,13 @@ AppFiles LocateAppFiles(const AppPlaces &places, const std::function<bool(const 
         scripts.push_back(defaults + "/Scripts");
     return {fileExists(ownMessages) ? ownMessages : defaults + "/Msg.txt", profile + "/setting.ini", scripts, profile};
 }
+
+std::string ProfileName(std::string_view dirOption)
+{
+    while (dirOption.size() > 1 && dirOption.ends_with('/'))
+        dirOption.remove_suffix(1);
+    const auto slash = dirOption.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == dirOption.size())
+        return std::string(dirOption);
+    return std::string(dirOption.substr(slash + 1));
+}

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct AppFiles
@@ -29,5 +30,9 @@ struct AppPlaces
     std::string xdgConfigHome; ///< $XDG_CONFIG_HOME, used only when it is an absolute path
     std::string home;          ///< $HOME
 };
+
+/// What a --dir profile is shown by: its folder's name (the whole path for "/"); empty for
+/// the default profile (no --dir).
+std::string ProfileName(std::string_view dirOption);
 
 AppFiles LocateAppFiles(const AppPlaces &places, const std::function<bool(const std::string &)> &fileExists);

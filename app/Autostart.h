@@ -2,6 +2,8 @@
 #pragma once
 // Starting with the desktop session: one per-user XDG autostart entry for each profile.
 
+#include "app/FileReplace.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,18 @@ std::string DesktopExecValue(const std::vector<std::string> &command);
 /// "Tiko!Kiroru-" and the first 8 hex digits of the folder's MD5, the same at every start.
 std::string AutostartEntryName(std::string_view dirOption);
 
-/// The whole desktop entry named name that runs command at log-on.
-std::string AutostartEntry(std::string_view name, const std::vector<std::string> &command);
+/// Where the entry of the profile dirOption (empty: the default one) is; empty when no
+/// autostart folder is known.
+std::string AutostartEntryPath(std::string_view dirOption);
 
-/// Writes the entry name for command into the autostart folder (creating the folder), or
-/// removes it. False on failure; a missing entry counts as removed.
-bool SetAutostart(bool enabled, std::string_view name, const std::vector<std::string> &command);
+/// The whole desktop entry that starts program with the profile dirOption at log-on. It is
+/// skipped once program is gone (TryExec); a --dir profile's Name and Comment say which
+/// folder it starts.
+std::string AutostartEntry(std::string_view program, std::string_view dirOption);
 
-/// The entry name is in the autostart folder.
-bool AutostartExists(std::string_view name);
+/// Writes the entry of the profile into the autostart folder (creating the folder), or
+/// removes it; a missing entry counts as removed.
+FileResult SetAutostart(bool enabled, std::string_view program, std::string_view dirOption);
+
+/// The profile's entry is in the autostart folder.
+bool AutostartExists(std::string_view dirOption);

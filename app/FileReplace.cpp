@@ -80,7 +80,7 @@ void SetReplaceSeam(std::function<int(ReplaceStep)> newSeam)
     seam() = std::move(newSeam);
 }
 
-ReplaceResult ReplaceFile(const std::string &path, std::string_view bytes)
+FileResult ReplaceFile(const std::string &path, std::string_view bytes)
 {
     struct stat existing {};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : modeForNewFile();
@@ -95,11 +95,11 @@ ReplaceResult ReplaceFile(const std::string &path, std::string_view bytes)
     // What a killed process leaves: the temporary file, closed by the system.
     const auto killed = [fd] {
         ::close(fd);
-        return ReplaceResult{ECANCELED};
+        return FileResult{ECANCELED};
     };
     const auto failed = [&temp](int error) {
         ::unlink(temp.c_str());
-        return ReplaceResult{error};
+        return FileResult{error};
     };
 
     int error = atStep(ReplaceStep::Write);
@@ -162,13 +162,16 @@ std::vector<std::string> RemoveStrayTemporaries(const std::string &path, std::ch
     return removed;
 }
 
-bool ReadFileIfPresent(const std::string &path, std::string &bytes)
+FileResult ReadFileIfPresent(const std::string &path, std::string &bytes)
 {
     if (std::optional<std::string> read = ReadWholeFile(path)) {
         bytes = std::move(*read);
-        return true;
+        return {};
     }
+    const int why = errno;
     bytes.clear();
     std::error_code error;
-    return !std::filesystem::exists(path, error) && !error;
+    if (!std::filesystem::exists(path, error) && !error)
+        return {};
+    return {why != 0 ? why : EIO};
 }

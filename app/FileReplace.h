@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-/// What a replace came to: the errno of the step that failed, 0 when the file was replaced.
-struct ReplaceResult
+/// What a file operation came to: the errno of the step that failed, 0 when it was done.
+struct FileResult
 {
     int error = 0;
     explicit operator bool() const { return error == 0; }
@@ -18,15 +18,15 @@ struct ReplaceResult
 /// Writes bytes to a temporary file beside path, flushes it to disk, renames it over path
 /// and flushes the folder. On any failure path keeps its old bytes (or stays missing) and
 /// the temporary file is removed. An existing file keeps its permission bits.
-ReplaceResult ReplaceFile(const std::string &path, std::string_view bytes);
+FileResult ReplaceFile(const std::string &path, std::string_view bytes);
 
 /// Removes the temporary files that replaces of path left beside it when their process was
 /// killed before the rename, once they are older than age (a replace under way is younger).
 /// Returns the paths removed.
 std::vector<std::string> RemoveStrayTemporaries(const std::string &path, std::chrono::seconds age);
 
-/// The whole file; false when it exists but cannot be read. A missing file is an empty text.
-bool ReadFileIfPresent(const std::string &path, std::string &bytes);
+/// The whole file; fails when it exists but cannot be read. A missing file is an empty text.
+FileResult ReadFileIfPresent(const std::string &path, std::string &bytes);
 
 /// The steps of ReplaceFile, in their order.
 enum class ReplaceStep { CreateTemporary, Write, SyncFile, Rename, SyncFolder };

@@ -6,7 +6,6 @@
 #include "app/IniProfile.h"
 #include "app/untTiko.h"
 
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -75,8 +74,8 @@ Settings LoadSettingsFile(const std::string &path)
 {
     Settings settings;
     std::string bytes;
-    if (!ReadFileIfPresent(path, bytes)) {
-        settings.Unreadable = true;
+    if (const FileResult read = ReadFileIfPresent(path, bytes); !read) {
+        settings.ReadError = read.error;
         return settings;
     }
     settings.ReadAsUtf8 = BringEditedTextToSjis(bytes);
@@ -230,7 +229,7 @@ FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view
     return choice;
 }
 
-ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings)
+FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
 {
     const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
     const std::pair<std::string_view, std::string> keys[] = {
@@ -245,9 +244,8 @@ ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings
     };
     std::string bytes;
     // A file that exists but cannot be read must not be replaced by the keys alone.
-    errno = 0;
-    if (!ReadFileIfPresent(path, bytes))
-        return {errno != 0 ? errno : EIO};
+    if (const FileResult read = ReadFileIfPresent(path, bytes); !read)
+        return read;
     // A file saved as UTF-8 goes back to Shift_JIS whole, its other lines included.
     BringEditedTextToSjis(bytes);
     // The bytes the keys written one by one would leave, put in place by one replace.

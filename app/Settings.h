@@ -30,8 +30,9 @@ struct Settings
     std::string FamilyHost;
     /// The file was saved as UTF-8 and was read converted; the next save writes Shift_JIS.
     bool ReadAsUtf8 = false;
-    /// The file is there but could not be read; the defaults stand in for it.
-    bool Unreadable = false;
+    /// Not 0 (the errno) when the file is there but could not be read; the defaults stand in
+    /// for it.
+    int ReadError = 0;
 };
 
 /// Where the family connection goes.
@@ -84,4 +85,4 @@ Settings LoadSettingsFile(const std::string &path);
 /// Writes the eight keys in their fixed order, every other line of the file kept, by one
 /// replace of the whole file: whenever the save is cut off, the file is the old one or the
 /// new one. A failure names its errno and leaves the old file.
-ReplaceResult SaveSettingsFile(const std::string &path, const Settings &settings);
+FileResult SaveSettingsFile(const std::string &path, const Settings &settings);

@@ -133,12 +133,13 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
     // and every entry added after would be an update there, thousands for a large Scripts
     // folder, that the desktop's tray works through long after this program has ended.
     TrayIcon.SetVisible(true);
+    const bool firstStart = !QFileInfo::exists(QString::fromStdString(SettingsPath()));
     LoadSettings();
     IdentityHash = MachineIdentityHash();
-    Say("Hello");
-    // After the greeting, which would otherwise take its place at once.
-    if (!m_familyHostWarning.empty())
-        ShowBalloon("FAMILY!", m_familyHostWarning, 2);
+    // At the first start the mascot greets once its settings dialog has been confirmed, so
+    // that the greeting is not hidden behind the dialog; its idle timer waits for it too.
+    if (!firstStart)
+        Greet();
     // Back in the family the person was in when the program last ended; an attempt that
     // fails is retried as after a lost connection.
     if (FamilyAuto && !DisplayName.empty()) {
@@ -146,11 +147,19 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
         SetFamilyMenu(false);
         OpenFamily();
     }
-    ArmTimer(true);
+    ArmTimer(!firstStart);
     StartUpdateCheck();
     m_started = true;
-    if (!QFileInfo::exists(QString::fromStdString(SettingsPath())))
+    if (firstStart)
         ShowFirstStartDialog();
+}
+
+void TForm1::Greet()
+{
+    Say("Hello");
+    // After the greeting, which would otherwise take its place at once.
+    if (!m_familyHostWarning.empty())
+        ShowBalloon("FAMILY!", m_familyHostWarning, 2);
 }
 
 void TForm1::FormDestroy()

@@ -209,6 +209,8 @@ protected:
 private:
     void FormCreate(std::optional<std::uint32_t> seed);
     void FormDestroy();
+    /// The "Hello" line, and what the settings file could not give, after it.
+    void Greet();
     bool LoadMessageFile();
     void BuildMenus();
     void SetupFamilyClient();
@@ -249,7 +251,8 @@ private:
     bool m_settingsLoaded = false;
     /// Why the FamilyHost of setting.ini was not used, for the balloon after the greeting.
     std::string m_familyHostWarning;
-    /// The dialog is on screen as the main window of a first start: closing it ends the program.
+    /// The dialog is on screen as the first start's: its OK greets and the mascot stays, its
+    /// キャンセル and close box end the program.
     bool m_firstStart = false;
     bool m_dialogMade = false;
     std::unique_ptr<SjisByteLimit> m_dispNameLimit;

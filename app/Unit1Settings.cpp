@@ -125,8 +125,8 @@ void TForm1::LoadSettings()
                                   << QFile::decodeName(QByteArray::fromStdString(stray));
     const Settings settings = LoadSettingsFile(SettingsPath());
     const QString file = QFile::decodeName(SettingsPath().c_str());
-    if (settings.Unreadable)
-        qCWarning(lcFiles).noquote() << "cannot read" << file + ':' << qt_error_string(errno)
+    if (settings.ReadError != 0)
+        qCWarning(lcFiles).noquote() << "cannot read" << file + ':' << qt_error_string(settings.ReadError)
                                      << "- the defaults stand in for it, and it is not written over";
     if (settings.ReadAsUtf8)
         qCWarning(lcFiles).noquote() << file << "is saved as UTF-8, not Shift_JIS: its texts were converted,"
@@ -164,7 +164,7 @@ bool TForm1::SaveSettings()
     // An installed program's profile folder is made at the first save.
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    const ReplaceResult saved = SaveSettingsFile(path, settings);
+    const FileResult saved = SaveSettingsFile(path, settings);
     if (saved)
         return true;
     const QString reason = writeFailureReason(saved.error);
@@ -194,7 +194,7 @@ void TForm1::FormShow()
     m_ui->UpDown1->setValue(Rate / 1000);
     m_ui->edtRate->setText(QString::number(m_ui->UpDown1->value()));
     // What the box shows is whether this profile starts at log-on now, whatever was stored.
-    m_ui->cbShellStart->setChecked(AutostartExists(AutostartEntryName(Application::DirOption())));
+    m_ui->cbShellStart->setChecked(AutostartExists(Application::DirOption()));
     m_dispNameLimit->setText(ToQString(DisplayName));
     m_commentLimit->setText(ToQString(Comment));
     m_ui->cbBalloon->setChecked(BalloonEnable);
@@ -215,17 +215,10 @@ void TForm1::Button1Click()
     // Starting with the session is a convenience: a failure to set it up is only logged.
     // Each profile has an entry of its own, which starts it with its own folder.
     const std::string dir = Application::DirOption();
-    std::vector<std::string> command{Application::ExePath()};
-    if (!dir.empty())
-        command.insert(command.end(), {"--dir", dir});
-    const std::string entry = AutostartEntryName(dir);
-    errno = 0;
-    if (!SetAutostart(ShellStart, entry, command)) {
-        const int why = errno;
+    if (const FileResult set = SetAutostart(ShellStart, Application::ExePath(), dir); !set)
         qCWarning(lcFiles).noquote() << (ShellStart ? "cannot write the log-on entry" : "cannot remove the log-on entry")
-                                     << QFile::decodeName((AutostartFolder() + '/' + entry + ".desktop").c_str()) + ':'
-                                     << (why ? qt_error_string(why) : QStringLiteral("unknown error"));
-    }
+                                     << QFile::decodeName(AutostartEntryPath(dir).c_str()) + ':'
+                                     << qt_error_string(set.error);
     if (!SaveSettings()) {
         // The first-start dialog stays, so the user can try again or cancel.
         if (!m_firstStart)
@@ -245,10 +238,15 @@ void TForm1::Button2Click()
 void TForm1::done(int result)
 {
     QDialog::done(result);
-    if (m_firstStart) {
-        m_firstStart = false;
+    if (!m_firstStart)
+        return;
+    m_firstStart = false;
+    // A person who has just set the mascot up expects it to stay: only a first start that
+    // is cancelled ends the program.
+    if (result == QDialog::Accepted)
+        Greet();
+    else
         Application::Terminate();
-    }
 }
 
 void TForm1::miSettingClick()

@@ -18,7 +18,7 @@ int main(int argc, char *argv[])
     Application::Command command = Application::Command::Run;
     std::string error;
     if (!Application::ParseArguments(arguments, command, error)) {
-        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--verbose] [--help] [--version]\n",
+        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--verbose] [-h|--help] [-v|--version]\n",
                      error.c_str());
         return 2;
     }

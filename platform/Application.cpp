@@ -70,9 +70,9 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
     state().verbose = false;
     std::optional<QString> dir;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--help")) {
+        if (arguments[i] == QLatin1String("--help") || arguments[i] == QLatin1String("-h")) {
             command = Command::Help;
-        } else if (arguments[i] == QLatin1String("--version")) {
+        } else if (arguments[i] == QLatin1String("--version") || arguments[i] == QLatin1String("-v")) {
             if (command == Command::Run)
                 command = Command::Version;
         } else if (arguments[i] == QLatin1String("--verbose")) {
@@ -114,8 +114,8 @@ std::string HelpText()
            "  --dir FOLDER  Msg.txt・setting.ini・Scripts/ をこのフォルダーに置く\n"
            "                keep Msg.txt, setting.ini and Scripts/ in FOLDER (one profile)\n"
            "  --verbose     すべてのログを標準エラーに書く / log everything to standard error\n"
-           "  --help        この説明を表示する / show this help\n"
-           "  --version     版を表示する / show the version\n"
+           "  -h, --help    この説明を表示する / show this help\n"
+           "  -v, --version 版を表示する / show the version\n"
            "\n"
            "--dir がなければ設定は $XDG_CONFIG_HOME/kiroru/ (~/.config/kiroru/) に置かれます。\n"
            "Without --dir the settings are kept in $XDG_CONFIG_HOME/kiroru/ (~/.config/kiroru/).\n";

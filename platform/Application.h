@@ -20,7 +20,7 @@ namespace Application {
 
 enum class Command { Run, Help, Version };
 
-/// Reads the options the program understands (--dir DIR, --verbose, --help, --version) from the
+/// Reads the options the program understands (--dir DIR, --verbose, -h/--help, -v/--version) from the
 /// command line; it needs no display. Returns false with a message in error when they are
 /// malformed.
 bool ParseArguments(const QStringList &arguments, Command &command, std::string &error);

@@ -16,6 +16,8 @@ class TestAppFiles : public QObject
 private slots:
     void locate_data();
     void locate();
+    void profileName_data();
+    void profileName();
 };
 
 void TestAppFiles::locate_data()
@@ -95,6 +97,25 @@ void TestAppFiles::locate()
         folders << QString::fromStdString(folder);
     QCOMPARE(folders, scripts);
     QCOMPARE(QString::fromStdString(found.ProfileFolder), settings.section('/', 0, -2));
+}
+
+void TestAppFiles::profileName_data()
+{
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the default profile has no name") << "" << "";
+    QTest::newRow("a folder is named by its last part") << "/home/u/kiroru-work" << "kiroru-work";
+    QTest::newRow("a Japanese folder name") << "/home/u/仕事" << "仕事";
+    QTest::newRow("a trailing slash") << "/home/u/two//" << "two";
+    QTest::newRow("the root folder") << "/" << "/";
+    QTest::newRow("a relative name") << "two" << "two";
+}
+
+void TestAppFiles::profileName()
+{
+    QFETCH(QString, dir);
+    QFETCH(QString, name);
+    QCOMPARE(QString::fromStdString(ProfileName(dir.toStdString())), name);
 }
 
 QTEST_GUILESS_MAIN(TestAppFiles)

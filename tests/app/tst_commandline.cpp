@@ -27,9 +27,12 @@ void TestCommandLine::withoutDisplay_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
 
+    const QString version = "kiroru 0.5 (Qt " + QString::fromLatin1(qVersion()) + ")\n";
     QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << "Usage: kiroru [--dir FOLDER]" << "";
-    QTest::newRow("--version") << QStringList{"--version"} << ""
-                               << 0 << "kiroru 0.5 (Qt " + QString::fromLatin1(qVersion()) + ")\n" << "";
+    QTest::newRow("-h") << QStringList{"-h"} << "" << 0 << "Usage: kiroru [--dir FOLDER]" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << version << "";
+    QTest::newRow("-v") << QStringList{"-v"} << "" << 0 << version << "";
+    QTest::newRow("-v after --dir") << QStringList{"--dir", "/nonexistent/never/made", "-v"} << "" << 0 << version << "";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << "" << "unknown option: --bogus";
     QTest::newRow("--dir naming a file") << QStringList{"--dir", QStringLiteral(KIRORU_STAGE_DIR "/Msg.txt")} << ""
                                          << 2 << "" << "--dir: not a folder: " KIRORU_STAGE_DIR "/Msg.txt";

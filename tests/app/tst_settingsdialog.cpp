@@ -83,8 +83,8 @@ private slots:
     void layout();
     void formLooksAsDesigned();
     void firstStartShowsDefaults();
-    void firstStartEndsWhenClosed_data();
-    void firstStartEndsWhenClosed();
+    void firstStartEnd_data();
+    void firstStartEnd();
     void okStores_data();
     void okStores();
     void typingLimits_data();
@@ -237,18 +237,12 @@ void TestSettingsDialog::formLooksAsDesigned()
 
 void TestSettingsDialog::firstStartShowsDefaults()
 {
-    bool dialogBeforeHello = false;
-    const auto watch = connect(&Balloons::Instance(), &Balloons::shown, this, [&](const Balloon &) {
-        for (QWidget *widget : QApplication::topLevelWidgets())
-            dialogBeforeHello |= widget->objectName() == "TForm1" && widget->isVisible();
-    });
     BalloonRecorder balloons;
     TForm1 form(1);
-    disconnect(watch);
 
-    QCOMPARE(balloons.shown.size(), 1u);
-    QCOMPARE(balloons.shown[0].text, QStringLiteral("h1"));
-    QVERIFY(!dialogBeforeHello);
+    // The greeting waits for the dialog, and so does the idle timer.
+    QVERIFY(balloons.shown.empty());
+    QVERIFY(!form.Timer1.Active());
     QVERIFY(form.isVisible());
     QVERIFY(!form.isModal());
     QCOMPARE(control<QComboBox>(form, "cbBirth")->currentText(), QStringLiteral("1月"));
@@ -259,42 +253,65 @@ void TestSettingsDialog::firstStartShowsDefaults()
     QVERIFY(!control<QCheckBox>(form, "cbShellStart")->isChecked());
     QCOMPARE(control<QLineEdit>(form, "edtDispName")->text(), QString());
     QCOMPARE(control<QLineEdit>(form, "edtComment")->text(), QString());
-    QVERIFY(form.Timer1.Active());
     QVERIFY(!QFile::exists(settingsPath()));
     QVERIFY(m_boxes->boxes.empty());
 }
 
-void TestSettingsDialog::firstStartEndsWhenClosed_data()
+void TestSettingsDialog::firstStartEnd_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("OK") << "OK";
-    QTest::newRow("Cancel") << "Cancel";
-    QTest::newRow("close box") << "close";
-    QTest::newRow("Escape") << "Escape";
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("OK: the mascot stays") << "OK" << true;
+    QTest::newRow("Enter: the mascot stays") << "Enter" << true;
+    QTest::newRow("Cancel ends the program") << "Cancel" << false;
+    QTest::newRow("the close box ends the program") << "close" << false;
+    QTest::newRow("Escape ends the program") << "Escape" << false;
 }
 
-void TestSettingsDialog::firstStartEndsWhenClosed()
+void TestSettingsDialog::firstStartEnd()
 {
     QFETCH(QString, how);
+    QFETCH(bool, stays);
     {
+        BalloonRecorder balloons;
+        bool dialogBehindHello = false;
+        const auto watch = connect(&Balloons::Instance(), &Balloons::shown, this, [&](const Balloon &) {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                dialogBehindHello |= widget->objectName() == "TForm1" && widget->isVisible();
+        });
         TForm1 form(1);
         QVERIFY(form.isVisible());
         control<QComboBox>(form, "cbBirth")->setCurrentIndex(6);
         if (how == "OK")
             QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+        else if (how == "Enter")
+            QTest::keyClick(&form, Qt::Key_Return);
         else if (how == "Cancel")
             QTest::mouseClick(control<QPushButton>(form, "Button2"), Qt::LeftButton);
         else if (how == "close")
             QVERIFY(form.close());
         else
             QTest::keyClick(&form, Qt::Key_Escape);
+        disconnect(watch);
         QVERIFY(!form.isVisible());
-        // OK stores the settings before the program ends; the others store nothing.
-        QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("<missing>"));
-        QVERIFY(LoopEnds(5000));
+        // OK stores the settings and greets once the dialog is gone; the others store nothing.
+        QCOMPARE(stored(settingsPath(), "Birth"), stays ? QStringLiteral("7") : QStringLiteral("<missing>"));
+        QStringList shown;
+        for (const Balloon &balloon : balloons.shown)
+            shown << balloon.title + '|' + balloon.text;
+        QCOMPARE(shown, stays ? QStringList{"TIKO！|h1"} : QStringList());
+        QVERIFY(!dialogBehindHello);
+        QCOMPARE(form.Timer1.Active(), stays);
+        QCOMPARE(LoopEnds(stays ? 300 : 5000), !stays);
+        if (stays) {
+            // From now on it is the dialog of the menu: closing it leaves the mascot running.
+            form.show();
+            QTest::mouseClick(control<QPushButton>(form, "Button2"), Qt::LeftButton);
+            QVERIFY(!LoopEnds(300));
+        }
     }
     // The shutdown saves the fields, which only OK changed.
-    QCOMPARE(stored(settingsPath(), "Birth"), how == "OK" ? QStringLiteral("7") : QStringLiteral("1"));
+    QCOMPARE(stored(settingsPath(), "Birth"), stays ? QStringLiteral("7") : QStringLiteral("1"));
 }
 
 void TestSettingsDialog::okStores_data()

@@ -106,7 +106,9 @@ private slots:
     void autostartFolder_data();
     void autostartFolder();
     void autostartWrittenAndRemoved();
+    void autostartEntryPerProfile_data();
     void autostartEntryPerProfile();
+    void autostartEntriesOfTwoProfiles();
     void autostartEntryStartsExactlyTheProgram_data();
     void autostartEntryStartsExactlyTheProgram();
 
@@ -632,7 +634,7 @@ void TestSettingsStore::saveFailingAtEachStep()
         const QString file = folder + "/setting.ini";
         QVERIFY(WriteFileBytes(file, before));
         SetReplaceSeam([&](ReplaceStep step) { return static_cast<int>(step) == failAt ? ENOSPC : 0; });
-        const ReplaceResult result = SaveSettingsFile(QFile::encodeName(file).toStdString(), changedSettings());
+        const FileResult result = SaveSettingsFile(QFile::encodeName(file).toStdString(), changedSettings());
         SetReplaceSeam(nullptr);
         const bool inPlace = failAt == static_cast<int>(ReplaceStep::SyncFolder);
         QVERIFY2(result.error == (inPlace ? 0 : ENOSPC), stepNames[failAt]);
@@ -705,22 +707,64 @@ void TestSettingsStore::autostartFolder()
 void TestSettingsStore::autostartWrittenAndRemoved()
 {
     const QString entry = m_dir->filePath("config/autostart/Tiko!Kiroru.desktop");
-    QVERIFY(SetAutostart(false, "Tiko!Kiroru", {"/opt/kiroru/kiroru"})); // nothing to remove
-    QVERIFY(!AutostartExists("Tiko!Kiroru"));
-    QVERIFY(SetAutostart(true, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
-    QVERIFY(AutostartExists("Tiko!Kiroru"));
+    QVERIFY(SetAutostart(false, "/opt/kiroru/kiroru", "")); // nothing to remove
+    QVERIFY(!AutostartExists(""));
+    QVERIFY(SetAutostart(true, "/opt/kiroru/kiroru", ""));
+    QVERIFY(AutostartExists(""));
     QCOMPARE(ReadFileBytes(entry), std::string("[Desktop Entry]\nType=Application\nName=Tiko!Kiroru\n"
-                                               "Exec=\"/opt/kiroru/kiroru\"\nIcon=kiroru\n"));
-    QVERIFY(SetAutostart(false, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
+                                               "TryExec=/opt/kiroru/kiroru\nExec=\"/opt/kiroru/kiroru\"\nIcon=kiroru\n"));
+    QVERIFY(SetAutostart(false, "/opt/kiroru/kiroru", ""));
     QVERIFY(!QFile::exists(entry));
-    QVERIFY(!AutostartExists("Tiko!Kiroru"));
+    QVERIFY(!AutostartExists(""));
 
+    // The failure comes back with its reason.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath("config-is-a-file")));
     QVERIFY(WriteFileBytes(m_dir->filePath("config-is-a-file"), "x"));
-    QVERIFY(!SetAutostart(true, "Tiko!Kiroru", {"/opt/kiroru/kiroru"}));
+    const FileResult failed = SetAutostart(true, "/opt/kiroru/kiroru", "");
+    QCOMPARE(failed.error, ENOTDIR);
+    QCOMPARE(SetAutostart(false, "/opt/kiroru/kiroru", "").error, ENOTDIR);
+}
+
+void TestSettingsStore::autostartEntryPerProfile_data()
+{
+    QTest::addColumn<QByteArray>("dir");
+    QTest::addColumn<QByteArray>("lines"); // the entry between Type and Icon
+
+    QTest::newRow("the default profile keeps its name")
+        << QByteArray() << QByteArray("Name=Tiko!Kiroru\nTryExec=/usr/bin/kiroru\nExec=\"/usr/bin/kiroru\"\n");
+    QTest::newRow("a profile says which folder it starts")
+        << QByteArray("/p/two")
+        << QByteArray("Name=Tiko!Kiroru (two)\nComment=Starts the mascot of the profile /p/two\n"
+                      "Comment[ja]=/p/two のキロルを起動します\nTryExec=/usr/bin/kiroru\n"
+                      "Exec=\"/usr/bin/kiroru\" \"--dir\" \"/p/two\"\n");
+    QTest::newRow("a Japanese folder name")
+        << QByteArray("/home/u/仕事") << QByteArray("Name=Tiko!Kiroru (仕事)\nComment=Starts the mascot of the profile "
+                                                    "/home/u/仕事\nComment[ja]=/home/u/仕事 のキロルを起動します\n"
+                                                    "TryExec=/usr/bin/kiroru\nExec=\"/usr/bin/kiroru\" \"--dir\" "
+                                                    "\"/home/u/仕事\"\n");
+    QTest::newRow("a backslash is escaped in every value")
+        << QByteArray("/p/a\\b")
+        << QByteArray("Name=Tiko!Kiroru (a\\\\b)\nComment=Starts the mascot of the profile /p/a\\\\b\n"
+                      "Comment[ja]=/p/a\\\\b のキロルを起動します\nTryExec=/usr/bin/kiroru\n"
+                      "Exec=\"/usr/bin/kiroru\" \"--dir\" \"/p/a\\\\\\\\b\"\n");
+    const QByteArray hashed = "Tiko!Kiroru-" + QByteArray::fromStdString(MD5Hex("/p/\x93\x8c\x8b\x9e").substr(0, 8));
+    QTest::newRow("a folder name that is not UTF-8 is named by its hash")
+        << QByteArray("/p/\x93\x8c\x8b\x9e")
+        << "Name=" + hashed + "\nTryExec=/usr/bin/kiroru\nExec=\"/usr/bin/kiroru\" \"--dir\" \"/p/\x93\x8c\x8b\x9e\"\n";
+    const QByteArray lined = "Tiko!Kiroru-" + QByteArray::fromStdString(MD5Hex("/p/a\nb").substr(0, 8));
+    QTest::newRow("a line break in the folder name: named by its hash")
+        << QByteArray("/p/a\nb") << "Name=" + lined + "\nTryExec=/usr/bin/kiroru\nExec=\"/usr/bin/kiroru\" \"--dir\" \"/p/a\\nb\"\n";
 }
 
 void TestSettingsStore::autostartEntryPerProfile()
+{
+    QFETCH(QByteArray, dir);
+    QFETCH(QByteArray, lines);
+    QCOMPARE(QByteArray::fromStdString(AutostartEntry("/usr/bin/kiroru", dir.toStdString())),
+             "[Desktop Entry]\nType=Application\n" + lines + "Icon=kiroru\n");
+}
+
+void TestSettingsStore::autostartEntriesOfTwoProfiles()
 {
     // The default profile keeps the name entries have always had; each other folder has
     // its own, the same at every start, so two profiles never take each other's entry.
@@ -730,16 +774,15 @@ void TestSettingsStore::autostartEntryPerProfile()
     QCOMPARE(AutostartEntryName("/p/two"), two);
     QVERIFY(AutostartEntryName("/p/three") != two);
 
-    QVERIFY(SetAutostart(true, AutostartEntryName(""), {"/usr/bin/kiroru"}));
-    QVERIFY(SetAutostart(true, two, {"/usr/bin/kiroru", "--dir", "/p/two"}));
+    QVERIFY(SetAutostart(true, "/usr/bin/kiroru", ""));
+    QVERIFY(SetAutostart(true, "/usr/bin/kiroru", "/p/two"));
     const QString twoEntry = m_dir->filePath(QString::fromStdString("config/autostart/" + two + ".desktop"));
-    QVERIFY(ReadFileBytes(twoEntry).find("Exec=\"/usr/bin/kiroru\" \"--dir\" \"/p/two\"\n") != std::string::npos);
-    QVERIFY(ReadFileBytes(m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")).find("Exec=\"/usr/bin/kiroru\"\n") !=
-            std::string::npos);
+    QCOMPARE(ReadFileBytes(twoEntry), AutostartEntry("/usr/bin/kiroru", "/p/two"));
+    QCOMPARE(ReadFileBytes(m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")), AutostartEntry("/usr/bin/kiroru", ""));
 
-    QVERIFY(SetAutostart(false, two, {"/usr/bin/kiroru", "--dir", "/p/two"}));
-    QVERIFY(!AutostartExists(two));
-    QVERIFY(AutostartExists(AutostartEntryName("")));
+    QVERIFY(SetAutostart(false, "/usr/bin/kiroru", "/p/two"));
+    QVERIFY(!AutostartExists("/p/two"));
+    QVERIFY(AutostartExists(""));
 }
 
 void TestSettingsStore::autostartEntryStartsExactlyTheProgram_data()
@@ -761,15 +804,16 @@ void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
     if (gio.isEmpty())
         QFAIL("gio (libglib2.0-bin) is needed to launch the desktop entry");
 
-    // A program that records how it was started; the profile folder is named alike.
+    // A program that records how it was started; the profile folder is named alike. The
+    // desktop refuses an entry whose TryExec does not name the program.
     const QString programFolder = m_dir->filePath(folder);
     QVERIFY(QDir().mkpath(programFolder));
     const QString program = programFolder + "/kiroru run";
     QVERIFY(WriteFileBytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > \"$KIRORU_MARKER\"\n"));
     QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString profile = programFolder + "/profile " + folder;
-    QVERIFY(SetAutostart(true, "Tiko!Kiroru", {QFile::encodeName(program).toStdString(), "--dir",
-                                QFile::encodeName(profile).toStdString()}));
+    const std::string dir = QFile::encodeName(profile).toStdString();
+    QVERIFY(SetAutostart(true, QFile::encodeName(program).toStdString(), dir));
 
     const QString marker = m_dir->filePath("marker");
     QProcess launch;
@@ -777,7 +821,7 @@ void TestSettingsStore::autostartEntryStartsExactlyTheProgram()
     environment.insert("KIRORU_MARKER", marker);
     launch.setProcessEnvironment(environment);
     launch.setWorkingDirectory(m_dir->path());
-    launch.start(gio, {"launch", m_dir->filePath("config/autostart/Tiko!Kiroru.desktop")});
+    launch.start(gio, {"launch", QFile::decodeName(QByteArray::fromStdString(AutostartEntryPath(dir)))});
     QVERIFY(launch.waitForFinished(10000));
     QCOMPARE(launch.exitCode(), 0);
     const QString expected = program + "\n2\n--dir\n" + profile + "\n";

@@ -3,7 +3,7 @@
 """Drives the program's windows through the accessibility bus, as a screen reader would:
 by window title and by a control's accessible name, never by coordinates.
 
-  atspi.py wait TITLE SECONDS      a window whose title holds TITLE appears
+  atspi.py wait TITLE SECONDS      a window whose title holds TITLE is on screen (0: now)
   atspi.py press TITLE BUTTON      presses the button named BUTTON
   atspi.py focus TITLE NAME        gives the keyboard focus to the control named NAME
   atspi.py text TITLE NAME         prints the text of the control named NAME
@@ -25,9 +25,10 @@ def children(node):
 
 
 def window(title):
+    """A window on screen whose title holds title; a hidden one stays on the bus."""
     for app in children(Atspi.get_desktop(0)):
         for win in children(app):
-            if title in (win.get_name() or ""):
+            if title in (win.get_name() or "") and win.get_state_set().contains(Atspi.StateType.SHOWING):
                 return win
     return None
 
@@ -47,12 +48,12 @@ def main():
     command, title = sys.argv[1], sys.argv[2]
     if command == "wait":
         deadline = time.monotonic() + float(sys.argv[3])
-        while time.monotonic() < deadline:
-            if window(title) is not None:
-                return 0
+        while window(title) is None:
+            if time.monotonic() >= deadline:
+                print(f"atspi: no window titled {title}", file=sys.stderr)
+                return 1
             time.sleep(0.2)
-        print(f"atspi: no window titled {title}", file=sys.stderr)
-        return 1
+        return 0
     win = window(title)
     target = control(win, sys.argv[3]) if win is not None else None
     if target is None:

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# Sourced by the e2e scripts: how a check reports, and waiting for a condition or a child.
+# Sourced by the e2e scripts: how a check reports, waiting for a condition or a child, the
+# program's windows driven by their accessible names, and its tray items.
 # The script that sources it defines show_logs, which prints what the program logged.
 
 passed=0
@@ -29,4 +30,14 @@ exit_status() {
     local status=0
     wait "$1" || status=$?
     return "$status"
+}
+# Debian's python3, which has the D-Bus, GLib and accessibility modules.
+atspi() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi.py" "$@"; }
+# Qt's windows speak on the accessibility bus, through which the dialogs are driven.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# tray_items: how many items the StatusNotifier tray holds.
+tray_items() {
+    dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+        string:RegisteredStatusNotifierItems | grep -c 'string "' || true
 }

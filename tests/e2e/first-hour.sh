@@ -2,18 +2,20 @@
 # SPDX-License-Identifier: MIT
 # A new person's first hour with the installed mascot, on the desktop that desktop.sh
 # starts: the guides and the manual page are there, a profile made from nothing by
-# --dir starts and lists the samples, a sample shows its balloon over its page served on
-# 127.0.0.1 while failing fetches of idle moments stay in the log, and two profiles that
-# tick the log-on box get an entry each.
+# --dir starts and lists the samples, its first-start dialog's OK leaves the mascot in the
+# tray and キャンセル ends it, a sample shows its balloon over its page served on 127.0.0.1
+# while failing fetches of idle moments stay in the log, and two profiles that tick the
+# log-on box get an entry each, named after their folders.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kiroru=${KIRORU:-/usr/bin/kiroru}
 share=${KIRORU_SHARE:-/usr/share}
 pages="$here/../script/pages"
 work=$(mktemp -d)
-server=""
+server="" refusing=""
 cleanup() {
     [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    [ -z "$refusing" ] || kill "$refusing" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,9 +66,9 @@ check_guides() {
     ok "the guides are in $doc and man kiroru shows FILES"
 }
 
-# first_start FOLDER TICK: kiroru --dir FOLDER on a folder that is not there; greets, lists
-# the samples, and the first-start dialog's OK (with the log-on box ticked when TICK is 1)
-# stores the profile's settings.
+# first_start FOLDER TICK: kiroru --dir FOLDER on a folder that is not there; lists the
+# samples, and the first-start dialog's OK (with the log-on box ticked when TICK is 1) stores
+# the profile's settings, after which the mascot greets and stays in the tray.
 first_start() {
     local folder=$1 tick=$2 log="$work/first-$(basename "$1").log"
     [ ! -e "$folder" ] || fail "$folder exists before its first start"
@@ -74,23 +76,38 @@ first_start() {
     before=$(wc -l <"$E2E_NOTIFICATIONS")
     "$kiroru" --verbose --dir "$folder" >"$log" 2>&1 &
     local mascot=$!
-    wait_until 30 bash -c "tail -n +$((before + 1)) '$E2E_NOTIFICATIONS' | grep -q '\"TIKO！\"'" ||
-        fail "no greeting from the new profile $folder"
-    wait_until 30 xdotool search --name '設定' || fail "no first-start dialog for $folder"
+    atspi wait '設定' 30 || fail "no first-start dialog for $folder"
     [ -d "$folder" ] || fail "--dir did not make $folder"
     for caption in 'ニュース(&N)' '天気予報(&T)' 'きょうは何の日(&K)' '占い(&F)'; do
         grep -qF "script menu entry $caption from " "$log" || fail "the new profile's menu lacks the sample $caption"
     done
-    local dialog
-    dialog=$(xdotool search --name '設定' | head -n1)
-    # No window manager: the controls are where the dialog's layout puts them.
-    [ "$tick" = 1 ] && xdotool mousemove --window "$dialog" 64 192 click 1 && sleep 0.3
-    xdotool mousemove --window "$dialog" 408 226 click 1
+    if [ "$tick" = 1 ]; then
+        atspi press '設定' '毎回ログイン時に起動する' || fail "the log-on box cannot be ticked"
+    fi
+    atspi press '設定' OK || fail "the first-start dialog's OK cannot be pressed"
+    wait_until 30 bash -c "tail -n +$((before + 1)) '$E2E_NOTIFICATIONS' | grep -q '\"TIKO！\"'" ||
+        fail "no greeting from the new profile $folder after OK"
+    grep -q '^\[tiko\]' "$folder/setting.ini" || fail "no setting.ini in the new profile $folder"
+    wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray after the first start of $folder"
+    kill -0 "$mascot" || fail "the first start's OK ended the mascot of $folder"
+    kill -TERM "$mascot"
     local status=0
     exit_status "$mascot" 15 || status=$?
     [ "$status" -eq 0 ] || fail "the first start of $folder ended with status $status"
-    grep -q '^\[tiko\]' "$folder/setting.ini" || fail "no setting.ini in the new profile $folder"
-    ok "kiroru --dir $(basename "$folder") from nothing greets, lists the samples and stores its settings"
+    ok "kiroru --dir $(basename "$folder") from nothing lists the samples, stores its settings, greets and stays"
+}
+
+# cancelled_start FOLDER: the first-start dialog's キャンセル ends the program.
+cancelled_start() {
+    local folder=$1 log="$work/cancelled.log"
+    "$kiroru" --dir "$folder" >"$log" 2>&1 &
+    local mascot=$! status=0
+    atspi wait '設定' 30 || fail "no first-start dialog for $folder"
+    atspi press '設定' 'キャンセル' || fail "the first-start dialog's キャンセル cannot be pressed"
+    exit_status "$mascot" 15 || status=$?
+    [ "$status" -eq 0 ] || fail "キャンセル at the first start ended with status $status"
+    wait_until 10 test "$(tray_items)" -eq 0 || fail "$(tray_items) icons in the tray after キャンセル"
+    ok "キャンセル at the first start ends the program and leaves no icon in the tray"
 }
 
 check_autostart() { # FOLDER...: each has an entry of its own that starts it
@@ -98,10 +115,13 @@ check_autostart() { # FOLDER...: each has an entry of its own that starts it
     entries=$(ls "$XDG_CONFIG_HOME/autostart/" | grep -c '^Tiko!Kiroru-[0-9a-f]\{8\}\.desktop$' || true)
     [ "$entries" -eq "$#" ] || fail "$entries log-on entries for $# profiles: $(ls "$XDG_CONFIG_HOME/autostart/")"
     for folder in "$@"; do
-        grep -lqF "\"--dir\" \"$folder\"" "$XDG_CONFIG_HOME"/autostart/Tiko!Kiroru-*.desktop ||
+        entry=$(grep -lF "\"--dir\" \"$folder\"" "$XDG_CONFIG_HOME"/autostart/Tiko!Kiroru-*.desktop) ||
             fail "no log-on entry starts $folder"
+        grep -qxF "Name=Tiko!Kiroru ($(basename "$folder"))" "$entry" || fail "the entry of $folder is not named after it"
+        grep -qxF "TryExec=$kiroru" "$entry" || fail "the entry of $folder has no TryExec=$kiroru"
+        desktop-file-validate "$entry" || fail "the entry of $folder is not a valid desktop entry"
     done
-    ok "two profiles ticked the log-on box: two entries, each with its own --dir"
+    ok "two profiles ticked the log-on box: two entries, each with its own --dir, name and TryExec"
 }
 
 # idle_fetches FOLDER: the samples overridden by the person's own scripts of the same names,
@@ -115,7 +135,12 @@ idle_fetches() {
     server=$!
     wait_until 10 grep -q 'port' "$work/server.log" || fail "the page server did not start"
     port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/server.log" | head -n1)
-    closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # A port that refuses connections while the test runs: bound and held, never listened on.
+    python3 -u -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); time.sleep(3600)' \
+        >"$work/refusing.port" &
+    refusing=$!
+    wait_until 10 test -s "$work/refusing.port" || fail "no refusing port"
+    closed=$(cat "$work/refusing.port")
     local samples="$share/kiroru/Scripts"
     sed "s|^@address=.*|@address=http://127.0.0.1:$port/cat0.xml|" "$samples/headline.tks" >"$folder/Scripts/headline.tks"
     sed "s|^@address=.*|@address=http://127.0.0.1:$closed/|" "$samples/tenki.tks" >"$folder/Scripts/tenki.tks"
@@ -143,6 +168,7 @@ idle_fetches() {
 check_guides
 first_start "$work/profiles/one" 1
 first_start "$work/profiles/two" 1
+cancelled_start "$work/profiles/three"
 check_autostart "$work/profiles/one" "$work/profiles/two"
 idle_fetches "$work/profiles/one"
 echo "e2e: $passed passed, 0 failed"

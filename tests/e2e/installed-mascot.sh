@@ -31,11 +31,6 @@ print(count)
 PY
 }
 greeted() { [ "$(greetings)" -ge "$1" ]; }
-tray_items() {
-    dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
-        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
-        string:RegisteredStatusNotifierItems | grep -c 'string "' || true
-}
 
 source "$(dirname "${BASH_SOURCE[0]}")/sessions.sh"
 if [ $# -gt 0 ]; then
@@ -57,36 +52,44 @@ done
 grep -q '<svg' "$share/icons/hicolor/scalable/apps/kiroru.svg" || fail "no scalable icon"
 ok "launcher entry and icons installed"
 
-# First start: a greeting, then the settings dialog; its OK stores setting.ini and ends.
-"$kiroru" >>"$log" 2>&1 &
-first=$!
-wait_until 30 greeted 1 || fail "no greeting at the first start"
-ok "first start greets: $(grep -m1 '"TIKO！"' "$E2E_NOTIFICATIONS")"
-wait_until 30 xdotool search --name '設定' || fail "no settings dialog at the first start"
-dialog=$(xdotool search --name '設定' | head -n1)
-# The dialog's OK button (456x240 client area, OK at 368,215 81x22); no window manager here.
-xdotool mousemove --window "$dialog" 408 226 click 1
-wait_until 10 test -s "$profile/setting.ini" || fail "no setting.ini under $profile after OK"
-ok "OK stores $profile/setting.ini"
-status=0
-exit_status "$first" 15 || status=$?
-[ "$status" -eq 0 ] || fail "the first-start dialog's OK ended the program with status $status"
-
-# Next start: hidden in the tray; a second start on the same profile greets through it.
+# First start: the settings dialog; its OK stores setting.ini, and the mascot greets once
+# the dialog is gone and stays in the tray.
 "$kiroru" >>"$log" 2>&1 &
 mascot=$!
-wait_until 30 greeted 2 || fail "no greeting at the next start"
-wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray"
-ok "the next start greets and shows its icon in the tray"
+atspi wait '設定' 30 || fail "no settings dialog at the first start"
+[ "$(greetings)" -eq 0 ] || fail "the first start greeted behind its settings dialog"
+atspi press '設定' OK || fail "the settings dialog's OK cannot be pressed"
+wait_until 10 test -s "$profile/setting.ini" || fail "no setting.ini under $profile after OK"
+ok "OK stores $profile/setting.ini"
+wait_until 30 greeted 1 || fail "no greeting after the first start's OK"
+ok "after OK the mascot greets: $(grep -m1 '"TIKO！"' "$E2E_NOTIFICATIONS")"
+wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray after the first start's OK"
+atspi wait '設定' 0 && fail "the settings dialog is still open after OK"
+kill -0 "$mascot" || fail "the first start's OK ended the program"
+ok "after the first start's OK the mascot stays in the tray"
 check_greeting_fields
 check_tray_item
+
+# A second start on the same profile greets through the running mascot.
 status=0
 timeout 30 "$kiroru" >>"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "a second start ended with status $status"
-wait_until 15 greeted 3 || fail "the running mascot did not greet for the second start"
+wait_until 15 greeted 2 || fail "the running mascot did not greet for the second start"
 kill -0 "$mascot" || fail "the running mascot ended at the second start"
 [ "$(tray_items)" -eq 1 ] || fail "$(tray_items) icons in the tray after a second start"
 ok "a second start greets through the running mascot and ends with status 0"
+kill -TERM "$mascot"
+status=0
+exit_status "$mascot" 15 || status=$?
+[ "$status" -eq 0 ] || fail "SIGTERM ended the first start's mascot with status $status"
+
+# Next start: hidden in the tray, greeting at once.
+"$kiroru" >>"$log" 2>&1 &
+mascot=$!
+wait_until 30 greeted 3 || fail "no greeting at the next start"
+wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray"
+atspi wait '設定' 0 && fail "a settings dialog at the next start"
+ok "the next start greets and shows its icon in the tray, without a dialog"
 
 # The session ends it: SIGTERM ends it the ordinary way.
 kill -TERM "$mascot"

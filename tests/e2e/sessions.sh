@@ -4,10 +4,6 @@
 # $kiroru, $profile and $log): what the desktop reads of the program's notifications and tray
 # item, the program under Wayland, and typing Japanese through IBus on X11.
 e2e=$(dirname "${BASH_SOURCE[0]}")
-# Debian's python3, which has the D-Bus, GLib and accessibility modules.
-atspi() { /usr/bin/python3 "$e2e/atspi.py" "$@"; }
-# Qt's windows speak on the accessibility bus, through which the dialogs are driven.
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 # The greeting names the program, its launcher entry and its kind to the notification service.
 check_greeting_fields() {
@@ -36,14 +32,15 @@ wayland_session() {
     [ ! -e "$profile" ] || fail "the profile folder exists before the first start"
     "$kiroru" >>"$log" 2>&1 &
     local first=$! status=0
-    wait_until 30 greeted 1 || fail "no greeting at the first start under Wayland"
-    ok "under Wayland the first start greets"
     atspi wait '設定' 30 || fail "no settings dialog at the first start under Wayland"
     atspi press '設定' OK || fail "the settings dialog's OK cannot be pressed"
     wait_until 10 test -s "$profile/setting.ini" || fail "no setting.ini under $profile after OK"
+    wait_until 30 greeted 1 || fail "no greeting after the first start's OK under Wayland"
+    kill -0 "$first" || fail "the first start's OK ended the program under Wayland"
+    ok "under Wayland the first-start dialog takes OK, stores setting.ini, and the mascot greets and stays"
+    kill -TERM "$first"
     exit_status "$first" 15 || status=$?
-    [ "$status" -eq 0 ] || fail "OK ended the program under Wayland with status $status"
-    ok "under Wayland the first-start dialog takes OK and stores setting.ini"
+    [ "$status" -eq 0 ] || fail "SIGTERM ended the first start under Wayland with status $status"
 
     "$kiroru" >>"$log" 2>&1 &
     local mascot=$!
@@ -91,8 +88,9 @@ ibus_session() {
         fail "the name field holds '$(atspi text '設定' '公開ネーム')' after typing nihon, space, Enter"
     atspi press '設定' OK || fail "the settings dialog's OK cannot be pressed"
     wait_until 10 test -s "$profile/setting.ini" || fail "no setting.ini after OK"
+    kill -TERM "$first"
     exit_status "$first" 15 || status=$?
-    [ "$status" -eq 0 ] || fail "OK ended the program with status $status"
+    [ "$status" -eq 0 ] || fail "SIGTERM ended the mascot with status $status"
     iconv -f CP932 -t UTF-8 "$profile/setting.ini" | tr -d '\r' | grep -qx 'DisplayName=日本' ||
         fail "setting.ini does not hold the name in Shift_JIS: $(iconv -f CP932 -t UTF-8 "$profile/setting.ini")"
     ok "romaji typed through IBus and Anthy becomes 日本, stored in Shift_JIS"

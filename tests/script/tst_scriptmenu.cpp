@@ -83,6 +83,8 @@ void TestScriptMenu::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(WriteFileBytes(m_dir->filePath("Msg.txt"), messageFile));
+    // A start after the first: the mascot greets and its idle timer runs at once.
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\n"));
     QVERIFY(QDir(m_dir->path()).mkdir("Scripts"));
     Application::SetExeDir(m_dir->path().toStdString());
     m_server = std::make_unique<PageServer>();
