@@ -102,97 +102,25 @@ Settings LoadSettingsFile(const std::string &path)
     settings.FamilyAuto = boolean("FamilyAuto", settings.FamilyAuto);
     settings.local = boolean("local", settings.local);
     settings.FamilyHost = text("FamilyHost", settings.FamilyHost);
+    settings.FamilyCert = text("FamilyCert", settings.FamilyCert);
+    settings.TalkRelayOnly = boolean("TalkRelayOnly", settings.TalkRelayOnly);
     return settings;
 }
 
 namespace {
 
-/// The first problem of single bytes and characters: blanks, then control bytes.
-FamilyHostProblem badCharacter(std::string_view text)
-{
-    bool control = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == ' ' || byte == '\t')
-            return FamilyHostProblem::Blank;
-        if (IsSjisLead(byte) && i + 1 < text.size()) {
-            if (byte == 0x81 && text[i + 1] == '\x40') // full-width space
-                return FamilyHostProblem::Blank;
-            ++i;
-            continue;
-        }
-        control = control || byte < 0x20 || byte == 0x7f;
-    }
-    return control ? FamilyHostProblem::ControlByte : FamilyHostProblem::None;
-}
-
 constexpr std::size_t quotedHostLimit = 40;
-
-std::optional<int> readPort(std::string_view text)
-{
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    const auto value = digits(text, 10);
-    if (!value || *value < 1 || *value > 65535)
-        return std::nullopt;
-    return static_cast<int>(*value);
-}
 
 } // namespace
 
-std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, FamilyHostProblem &why)
+std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, HostPortProblem &why)
 {
-    why = badCharacter(text);
-    if (why != FamilyHostProblem::None)
+    const std::optional<std::string_view> secure = AfterScheme(text, "tls");
+    const auto read = ReadHostPort(secure.value_or(text), why);
+    if (!read)
         return std::nullopt;
-    FamilyServerAddress address;
-    std::string_view host = text;
-    std::optional<std::string_view> port;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) {
-            why = FamilyHostProblem::UnclosedBracket;
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) {
-                why = FamilyHostProblem::BadPort;
-                return std::nullopt;
-            }
-            port = rest.substr(1);
-        }
-        // The resolver judges the address itself; a name in brackets is a mistake.
-        if (host.find(':') == std::string_view::npos) {
-            why = FamilyHostProblem::NotIPv6;
-            return std::nullopt;
-        }
-    } else {
-        const auto colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            if (text.find(':', colon + 1) != std::string_view::npos) {
-                why = FamilyHostProblem::IPv6WithoutBrackets;
-                return std::nullopt;
-            }
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-        }
-        if (host.empty()) {
-            why = FamilyHostProblem::NoHost;
-            return std::nullopt;
-        }
-    }
-    if (port) {
-        const auto number = readPort(*port);
-        if (!number) {
-            why = FamilyHostProblem::BadPort;
-            return std::nullopt;
-        }
-        address.port = *number;
-    }
-    address.host = std::string(host);
-    return address;
+    const bool tls = secure.has_value();
+    return FamilyServerAddress{read->host, read->port.value_or(tls ? kFamilyTlsPort : kFamilyPort), tls};
 }
 
 std::string QuotedFamilyHost(std::string_view value)
@@ -232,15 +160,26 @@ FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view
 FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
 {
     const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
-    const std::pair<std::string_view, std::string> keys[] = {
-        {"BalloonEnable", flag(settings.BalloonEnable)},
-        {"Birth", std::to_string(settings.Birth)},
-        {"Chihou", settings.Chihou},
-        {"Rate", std::to_string(settings.Rate)},
-        {"ShellStart", flag(settings.ShellStart)},
-        {"DisplayName", settings.DisplayName},
-        {"Comment", settings.Comment},
-        {"FamilyAuto", flag(settings.FamilyAuto)},
+    struct Key
+    {
+        std::string_view name;
+        std::string value;
+        /// Written only by those who chose it: at this value and not in the file yet, it
+        /// stays out of the file.
+        std::optional<std::string_view> unchosen;
+    };
+    const Key keys[] = {
+        {"BalloonEnable", flag(settings.BalloonEnable), std::nullopt},
+        {"Birth", std::to_string(settings.Birth), std::nullopt},
+        {"Chihou", settings.Chihou, std::nullopt},
+        {"Rate", std::to_string(settings.Rate), std::nullopt},
+        {"ShellStart", flag(settings.ShellStart), std::nullopt},
+        {"DisplayName", settings.DisplayName, std::nullopt},
+        {"Comment", settings.Comment, std::nullopt},
+        {"FamilyAuto", flag(settings.FamilyAuto), std::nullopt},
+        {"TalkRelayOnly", flag(settings.TalkRelayOnly), "0"},
+        {"FamilyHost", settings.FamilyHost, ""},
+        {"FamilyCert", settings.FamilyCert, ""},
     };
     std::string bytes;
     // A file that exists but cannot be read must not be replaced by the keys alone.
@@ -249,7 +188,10 @@ FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
     // A file saved as UTF-8 goes back to Shift_JIS whole, its other lines included.
     BringEditedTextToSjis(bytes);
     // The bytes the keys written one by one would leave, put in place by one replace.
-    for (const auto &[key, value] : keys)
-        bytes = SetProfileValue(bytes, section, key, value);
+    for (const Key &key : keys) {
+        if (key.unchosen == key.value && !FindProfileValue(bytes, section, key.name))
+            continue;
+        bytes = SetProfileValue(bytes, section, key.name, key.value);
+    }
     return ReplaceFile(path, bytes);
 }

@@ -4,6 +4,7 @@
 
 #include "app/FileReplace.h"
 #include "family/untCommuni.h"
+#include "web/HostPort.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,14 @@ struct Settings
     bool FamilyAuto = false;
     /// Read only: the family server is on this machine.
     bool local = false;
-    /// Read only: where the family server is, as the user wrote it; empty for the default.
+    /// Where the family server is, as the person wrote it (host:port or tls://host:port);
+    /// empty for the default.
     std::string FamilyHost;
+    /// A PEM certificate that a TLS family server is trusted by, in place of the system's
+    /// authorities (a family with a self-signed certificate); empty for the system's.
+    std::string FamilyCert;
+    /// A talk goes through the relay only, never straight to the peer's address.
+    bool TalkRelayOnly = false;
     /// The file was saved as UTF-8 and was read converted; the next save writes Shift_JIS.
     bool ReadAsUtf8 = false;
     /// Not 0 (the errno) when the file is there but could not be read; the defaults stand in
@@ -35,35 +42,27 @@ struct Settings
     int ReadError = 0;
 };
 
-/// Where the family connection goes.
+/// The family relay's TLS port, taken when a "tls://" server names none.
+inline constexpr int kFamilyTlsPort = 4195;
+
+/// Where the family connection goes, and how.
 struct FamilyServerAddress
 {
     std::string host; ///< a name or an address, an IPv6 one without its brackets
     int port = kFamilyPort;
-};
-
-/// Why a FamilyHost value cannot name a server.
-enum class FamilyHostProblem {
-    None,
-    Blank,               ///< a space, a tab or a full-width space inside
-    ControlByte,
-    NoHost,              ///< nothing before the ":port"
-    BadPort,             ///< not ":" and a number from 1 to 65535
-    UnclosedBracket,     ///< "[" without "]"
-    NotIPv6,             ///< brackets around something that is no IPv6 address
-    IPv6WithoutBrackets, ///< several colons: the port could not be told from the address
+    bool tls = false;
 };
 
 struct FamilyServerChoice
 {
     FamilyServerAddress address;
     /// Not None when FamilyHost was set and could not be used; address is then the default.
-    FamilyHostProblem problem = FamilyHostProblem::None;
+    HostPortProblem problem = HostPortProblem::None;
 };
 
-/// Reads "host", "host:port", "[v6]" or "[v6]:port"; the port is kFamilyPort when none
-/// is given. Nothing when the text cannot name a server; why says what is wrong with it.
-std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, FamilyHostProblem &why);
+/// Reads a FamilyHost value: host:port as ReadHostPort reads it, after "tls://" for TLS; the
+/// port is kFamilyPort, or kFamilyTlsPort over TLS, when none is given.
+std::optional<FamilyServerAddress> ReadFamilyHost(std::string_view text, HostPortProblem &why);
 
 /// A value as a message quotes it: control bytes as \xNN, cut between two characters
 /// after 40 bytes with "…" added.
@@ -82,7 +81,7 @@ bool ProfileBoolean(std::string_view text, bool fallback);
 
 /// The settings in the file; the default of each value whose key is missing or unreadable.
 Settings LoadSettingsFile(const std::string &path);
-/// Writes the eight keys in their fixed order, every other line of the file kept, by one
+/// Writes the keys in their fixed order, every other line of the file kept, by one
 /// replace of the whole file: whenever the save is cut off, the file is the old one or the
 /// new one. A failure names its errno and leaves the old file.
 FileResult SaveSettingsFile(const std::string &path, const Settings &settings);

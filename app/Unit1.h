@@ -4,6 +4,7 @@
 // and (shown as a dialog) the settings.
 
 #include "app/Random.h"
+#include "app/Settings.h"
 #include "app/untTiko.h"
 #include "family/Reconnect.h"
 #include "family/untCommuni.h"
@@ -72,6 +73,13 @@ public:
     std::string Comment;
     /// The person was in the family when the program last ended: it connects at start.
     bool FamilyAuto = false;
+    /// The family server as the person wrote it (host:port or tls://host:port), empty for the
+    /// default; FamilyServer is where it leads.
+    std::string FamilyHost;
+    /// The PEM certificate a TLS family server is trusted by, empty for the system's authorities.
+    std::string FamilyCert;
+    /// A talk goes through the relay only, never straight to the peer's address.
+    bool TalkRelayOnly = false;
 
     // Components, named as the form's resources.
     TTrayIcon TrayIcon;
@@ -144,6 +152,12 @@ public:
     bool FamilyReconnecting() { return m_familyKept && !csTiko.Socket().Connected(); }
     /// "host:port" of the family server, as balloons and the log name it.
     std::string FamilyServerName() const;
+    /// Points socket at the family server the way the family link goes there: its host and
+    /// port, TLS with the family's trust when the link is TLS, kept alive. A talk's join
+    /// through the relay is made so.
+    void PrepareFamilyConnection(TClientSocket &socket) const;
+    /// The keep-alive of the family link and of the connections made like it.
+    KeepAlive FamilyKeepAlive;
 
     // The talk window's entries on this form (talk/untTalk.cpp).
     void miFam2Click();
@@ -196,8 +210,8 @@ public:
     void done(int result) override;
     void setVisible(bool visible) override;
 
-    /// The host the family connection csTiko goes to; set by LoadSettings with csTiko's port.
-    std::string FamilyHost;
+    /// Where the family connection csTiko goes, and how; set by LoadSettings.
+    FamilyServerAddress FamilyServer;
     /// OK's link to the family client, which sets it: while csTiko is connected, send
     /// "#DSPNAME#" with DisplayName, then "#COMMENT#" with Comment. A seam for the
     /// settings dialog's tests.

@@ -46,24 +46,25 @@ QString writeFailureReason(int error)
     }
 }
 
-std::string problemText(FamilyHostProblem problem)
+std::string problemText(HostPortProblem problem)
 {
     switch (problem) {
-    case FamilyHostProblem::Blank: return Sjis("空白が入っています");
-    case FamilyHostProblem::ControlByte: return Sjis("制御文字が入っています");
-    case FamilyHostProblem::NoHost: return Sjis("ホスト名がありません");
-    case FamilyHostProblem::BadPort: return Sjis("ポート番号は「:」の後に 1 から 65535 の数で書きます");
-    case FamilyHostProblem::UnclosedBracket: return Sjis("「]」がありません");
-    case FamilyHostProblem::NotIPv6: return Sjis("[ ] の中に書けるのは IPv6 アドレスだけです");
-    case FamilyHostProblem::IPv6WithoutBrackets: return Sjis("IPv6 アドレスは [ ] で囲みます");
-    case FamilyHostProblem::None: break;
+    case HostPortProblem::Blank: return Sjis("空白が入っています");
+    case HostPortProblem::ControlByte: return Sjis("制御文字が入っています");
+    case HostPortProblem::NoHost: return Sjis("ホスト名がありません");
+    case HostPortProblem::BadPort: return Sjis("ポート番号は「:」の後に 1 から 65535 の数で書きます");
+    case HostPortProblem::UnclosedBracket: return Sjis("「]」がありません");
+    case HostPortProblem::NotIPv6: return Sjis("[ ] の中に書けるのは IPv6 アドレスだけです");
+    case HostPortProblem::IPv6WithoutBrackets: return Sjis("IPv6 アドレスは [ ] で囲みます");
+    case HostPortProblem::Scheme: return Sjis("「://」の前に書けるのは tls だけです");
+    case HostPortProblem::None: break;
     }
     return {};
 }
 
 /// The balloon for a FamilyHost that cannot be used: the value, why, and where the
 /// connection goes instead.
-std::string familyHostWarning(std::string_view value, FamilyHostProblem problem, const FamilyServerAddress &used)
+std::string familyHostWarning(std::string_view value, HostPortProblem problem, const FamilyServerAddress &used)
 {
     return Sjis("setting.ini の FamilyHost「") + QuotedFamilyHost(value) + Sjis("」は使えません: ") + problemText(problem) +
            Sjis("。\r\nふぁみりーには ") + used.host + ":" + std::to_string(used.port) + Sjis(" で接続します。");
@@ -139,10 +140,12 @@ void TForm1::LoadSettings()
     DisplayName = settings.DisplayName;
     Comment = settings.Comment;
     FamilyAuto = settings.FamilyAuto;
+    FamilyHost = settings.FamilyHost;
+    FamilyCert = settings.FamilyCert;
+    TalkRelayOnly = settings.TalkRelayOnly;
     const FamilyServerChoice server = ChooseFamilyServer(settings, KIRORU_FAMILY_HOST);
-    FamilyHost = server.address.host;
-    csTiko.SetPort(server.address.port);
-    if (server.problem != FamilyHostProblem::None)
+    FamilyServer = server.address;
+    if (server.problem != HostPortProblem::None)
         m_familyHostWarning = familyHostWarning(settings.FamilyHost, server.problem, server.address);
     m_settingsLoaded = true;
 }
@@ -160,6 +163,9 @@ bool TForm1::SaveSettings()
     settings.DisplayName = DisplayName;
     settings.Comment = Comment;
     settings.FamilyAuto = FamilyAuto;
+    settings.FamilyHost = FamilyHost;
+    settings.FamilyCert = FamilyCert;
+    settings.TalkRelayOnly = TalkRelayOnly;
     const std::string path = SettingsPath();
     // An installed program's profile folder is made at the first save.
     std::error_code ignored;

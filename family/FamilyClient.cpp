@@ -10,8 +10,10 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "talk/untTalk.h"
+#include "web/HostPort.h"
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -103,14 +105,28 @@ void TForm1::SetFamilyMenu(bool connected)
     // A talk that stands or is being made keeps its page: the entry follows the talk too.
     // A talk window not made yet is a hidden one that is not busy.
     miFam2->SetEnabled(connected && !(frmTalk && (frmTalk->isVisible() || frmTalk->Busy())));
-    TrayIcon.SetHint(reconnecting ? Sjis("TIKO!ｷﾛﾙ(ふぁみりーに再接続しています)") : Sjis("TIKO!ｷﾛﾙ"));
+    TrayIcon.SetHint(reconnecting                  ? Sjis("TIKO!ｷﾛﾙ(ふぁみりーに再接続しています)")
+                     : connected && csTiko.Tls() ? Sjis("TIKO!ｷﾛﾙ(ふぁみりー: 暗号化)")
+                                                 : Sjis("TIKO!ｷﾛﾙ"));
 }
 
 std::string TForm1::FamilyServerName() const
 {
-    const std::string &host = FamilyHost;
-    const std::string port = std::to_string(csTiko.Port());
-    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
+    return Authority(FamilyServer.host, FamilyServer.port);
+}
+
+void TForm1::PrepareFamilyConnection(TClientSocket &socket) const
+{
+    socket.SetHost(FamilyServer.host);
+    socket.SetPort(FamilyServer.port);
+    socket.SetTls(FamilyServer.tls);
+    // A relative path is written in setting.ini: it is taken from that file's folder.
+    std::string certificate;
+    if (FamilyServer.tls && !FamilyCert.empty())
+        certificate = FamilyCert.front() == '/' ? FamilyCert
+                                                : (std::filesystem::path(SettingsPath()).parent_path() / FamilyCert).string();
+    socket.SetTrustedCertificates(certificate);
+    socket.Socket().SetKeepAlive(FamilyKeepAlive);
 }
 
 void TForm1::miFam0Click()
@@ -137,7 +153,7 @@ void TForm1::OpenFamily()
         return;
     m_familyGreeted = false;
     m_familyRefused = false;
-    csTiko.SetHost(FamilyHost);
+    PrepareFamilyConnection(csTiko);
     tmFamilyConnect.Set(connectTimerId, connectTimeoutMs);
     csTiko.Open();
 }
@@ -220,7 +236,10 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
     // swallow this connection's greeting.
     FamilyBuffer = FamilyFrameBuffer();
     // Nothing is sent yet: the server greets first with its version.
-    ShowBalloon("FAMILY!", Sjis("接続に成功しました ( ´ー`)ﾌｩｰ．．．"), 1);
+    const bool encrypted = csTiko.Tls();
+    qCInfo(lcFamily).noquote() << "connected to" << ToQString(FamilyServerName())
+                               << (encrypted ? "(encrypted, TLS)" : "(not encrypted)");
+    ShowBalloon("FAMILY!", Sjis("接続に成功しました ( ´ー`)ﾌｩｰ．．．") + (encrypted ? Sjis("\r\n(暗号化されています)") : std::string()), 1);
     SetFamilyMenu(true);
 }
 
@@ -305,6 +324,18 @@ void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorC
     if (errorEvent == TErrorEvent::eeGeneral || errorEvent == TErrorEvent::eeConnect ||
         errorEvent == TErrorEvent::eeAccept) {
         tmFamilyConnect.Kill();
+        if (csTiko.Socket().CertificateRefused()) {
+            // A certificate does not mend itself, and the link is never made without it: the
+            // person must act, so nothing is tried again until they connect.
+            const std::string reason = csTiko.Socket().ErrorText();
+            qCWarning(lcFamily).noquote() << "cannot check the certificate of" << ToQString(FamilyServerName()) << "-"
+                                          << ToQString(reason) << "- not trying again";
+            StopFamilyRetries();
+            ShowMainBalloon(Sjis("ERROR！"), Sjis("証明書を確かめられません (") + FamilyServerName() + "): " + reason, 3);
+            SetFamilyMenu(false);
+            errorCode = 0;
+            return;
+        }
         FamilyAttemptFailed(connectFailure(errorCode, csTiko.Socket().ErrorText()));
     }
     errorCode = 0;

@@ -5,9 +5,11 @@
 #include <QString>
 
 Q_LOGGING_CATEGORY(lcWeb, "kiroru.web", QtWarningMsg)
-Q_LOGGING_CATEGORY(lcFamily, "kiroru.family", QtWarningMsg)
+// Info too: when the family link stands, and over what, is worth a line in the journal.
+Q_LOGGING_CATEGORY(lcFamily, "kiroru.family", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcTalk, "kiroru.talk", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcFiles, "kiroru.files", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcNet, "kiroru.net", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcInput, "kiroru.input", QtInfoMsg)
 
 namespace Log {

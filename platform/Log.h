@@ -10,6 +10,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcWeb)
 Q_DECLARE_LOGGING_CATEGORY(lcFamily)
 Q_DECLARE_LOGGING_CATEGORY(lcTalk)
 Q_DECLARE_LOGGING_CATEGORY(lcFiles)
+/// The sockets themselves, below any one subsystem.
+Q_DECLARE_LOGGING_CATEGORY(lcNet)
 /// Which input method typing goes through; says so at info level, shown by default.
 Q_DECLARE_LOGGING_CATEGORY(lcInput)
 

@@ -2,8 +2,10 @@
 #include "platform/Sockets.h"
 
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslConfiguration>
@@ -12,6 +14,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -58,35 +65,49 @@ void Invoke(const Handler &handler, Args &&...args)
     Application::Guarded([&] { copy(std::forward<Args>(args)...); });
 }
 
-/// What is wrong with a certificate, in the words a person reads.
+/// What is wrong with a certificate, in the words a person reads after "the certificate
+/// cannot be checked".
 std::string TlsErrorText(const QSslError &error)
 {
     switch (error.error()) {
     case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain: return Sjis("自己署名の証明書で、信頼されていません");
+    case QSslError::SelfSignedCertificateInChain: return Sjis("自己署名で、信頼されていません");
     case QSslError::UnableToGetLocalIssuerCertificate:
     case QSslError::UnableToGetIssuerCertificate:
     case QSslError::UnableToVerifyFirstCertificate:
     case QSslError::CertificateUntrusted:
-    case QSslError::CertificateRejected: return Sjis("証明書の発行元が信頼されていません");
-    case QSslError::HostNameMismatch: return Sjis("証明書がホスト名と一致しません");
-    case QSslError::CertificateExpired: return Sjis("証明書の有効期限が切れています");
-    case QSslError::CertificateNotYetValid: return Sjis("証明書がまだ有効になっていません");
-    case QSslError::CertificateRevoked: return Sjis("証明書が失効しています");
+    case QSslError::CertificateRejected: return Sjis("発行元が信頼されていません");
+    case QSslError::HostNameMismatch: return Sjis("名前が一致しません");
+    case QSslError::CertificateExpired: return Sjis("有効期限が切れています");
+    case QSslError::CertificateNotYetValid: return Sjis("まだ有効になっていません");
+    case QSslError::CertificateRevoked: return Sjis("失効しています");
     default: return FromQString(error.errorString());
     }
 }
 
-/// The trust store: the system's, unless SSL_CERT_FILE names a PEM bundle, which then
-/// replaces it as it does for OpenSSL's own tools (Qt would read only the system folders).
-void SetTrustStore(QSslSocket &socket)
+/// The certificates a connection trusts: those of pemFile when one is named; else the
+/// system's, unless SSL_CERT_FILE names a PEM bundle, which then replaces them as it does
+/// for OpenSSL's own tools (Qt would read only the system folders). An empty text when they
+/// are set; else why pemFile cannot be used.
+std::string SetTrustStore(QSslSocket &socket, const std::string &pemFile)
 {
-    const char *file = std::getenv("SSL_CERT_FILE");
-    if (!file || !*file)
-        return;
+    QString file = QFile::decodeName(QByteArray::fromStdString(pemFile));
+    if (file.isEmpty()) {
+        const char *bundle = std::getenv("SSL_CERT_FILE");
+        if (!bundle || !*bundle)
+            return {};
+        file = QString::fromLocal8Bit(bundle);
+    }
+    QFile pem(file);
+    if (!pemFile.empty() && !pem.open(QIODevice::ReadOnly))
+        return Sjis("証明書のファイル ") + pemFile + Sjis(" を読めません (") + FromQString(pem.errorString()) + ")";
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file, QSsl::Pem);
+    if (!pemFile.empty() && certificates.isEmpty())
+        return Sjis("証明書のファイル ") + pemFile + Sjis(" に PEM の証明書がありません");
     QSslConfiguration configuration = socket.sslConfiguration();
-    configuration.setCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(file), QSsl::Pem));
+    configuration.setCaCertificates(certificates);
     socket.setSslConfiguration(configuration);
+    return {};
 }
 
 } // namespace
@@ -112,6 +133,7 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, b
     m_errorText.clear();
     m_tlsErrors.clear();
     m_tlsFailed = false;
+    m_certificateRefused = false;
     // Queued, so that handlers never run inside Qt's emission (which would hold back the
     // next readyRead while a handler's modal box is open), and all in the order they came;
     // held back while the program waits in Application::Sleep.
@@ -121,6 +143,7 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, b
             if (m_tcp.get() != raw)
                 return;
             m_connected = true;
+            ApplyKeepAlive();
             m_owner.SocketEvent(*this, Event::Connect);
         });
     };
@@ -130,8 +153,10 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, b
         connect(ssl, &QSslSocket::encrypted, this, onConnected, Qt::QueuedConnection);
         // Direct: the reasons must be kept before the handshake's failure is handled.
         connect(ssl, &QSslSocket::sslErrors, this, [this, raw](const QList<QSslError> &errors) {
-            if (m_tcp.get() == raw && !errors.isEmpty())
+            if (m_tcp.get() == raw && !errors.isEmpty()) {
                 m_tlsErrors = TlsErrorText(errors.front());
+                m_certificateRefused = true;
+            }
         });
     }
     if (!ssl || clearFirst)
@@ -152,6 +177,48 @@ void TCustomWinSocket::Attach(std::unique_ptr<QTcpSocket> tcp, bool connected, b
         Application::Deliver(this, [this, raw, error] {
             if (m_tcp.get() == raw)
                 OnTcpError(error);
+        });
+    }, Qt::QueuedConnection);
+    if (connected)
+        ApplyKeepAlive();
+}
+
+void TCustomWinSocket::SetKeepAlive(const KeepAlive &keepAlive)
+{
+    m_keepAlive = keepAlive;
+    if (m_connected)
+        ApplyKeepAlive();
+}
+
+void TCustomWinSocket::ApplyKeepAlive()
+{
+    if (!m_keepAlive || !m_tcp || m_tcp->socketDescriptor() < 0)
+        return;
+    const int fd = static_cast<int>(m_tcp->socketDescriptor());
+    const int on = 1;
+    // Data left unacknowledged holds the probes back: the same time bounds its retransmission.
+    const unsigned int userTimeoutMs =
+        static_cast<unsigned int>(m_keepAlive->idleSeconds + m_keepAlive->intervalSeconds * m_keepAlive->probes) * 1000u;
+    const bool set = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &m_keepAlive->idleSeconds, sizeof(int)) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &m_keepAlive->intervalSeconds, sizeof(int)) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &m_keepAlive->probes, sizeof(int)) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
+    if (!set)
+        qCWarning(lcNet).noquote() << "cannot keep the connection to" << m_tcp->peerName() << "alive:" << qt_error_string(errno);
+}
+
+void TCustomWinSocket::FailBeforeConnect(int code, std::string text)
+{
+    m_errorText = std::move(text);
+    m_tlsFailed = true;
+    m_certificateRefused = true;
+    QMetaObject::invokeMethod(this, [this, code] {
+        Application::Deliver(this, [this, code] {
+            int number = code;
+            m_owner.SocketError(*this, TErrorEvent::eeConnect, number);
+            if (number != 0)
+                Application::ShowException(AsyncErrorText(number));
         });
     }, Qt::QueuedConnection);
 }
@@ -299,6 +366,12 @@ void TClientSocket::SetTlsDeferred(bool deferred)
     m_tlsDeferred = deferred;
 }
 
+void TClientSocket::SetTrustedCertificates(const std::string &pemFile)
+{
+    CheckInactive(pemFile != m_trusted);
+    m_trusted = pemFile;
+}
+
 void TClientSocket::StartTls(const std::string &peerName)
 {
     auto *ssl = qobject_cast<QSslSocket *>(m_socket.m_tcp.get());
@@ -333,7 +406,11 @@ void TClientSocket::Open()
         auto ssl = std::make_unique<QSslSocket>();
         QSslSocket *raw = ssl.get();
         raw->setProxy(QNetworkProxy::NoProxy);
-        SetTrustStore(*raw);
+        if (std::string why = SetTrustStore(*raw, m_trusted); !why.empty()) {
+            // Never tried without the trust it was told to have.
+            m_socket.FailBeforeConnect(WinSockError::ConnectionRefused, std::move(why));
+            return;
+        }
         m_socket.Attach(std::move(ssl), false, m_tlsDeferred);
         if (m_tlsDeferred)
             raw->connectToHost(host, static_cast<quint16>(m_port));

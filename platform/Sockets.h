@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ inline constexpr int HostNotFound = 11001;
 inline constexpr int TimedOut = 10060;
 inline constexpr int NetworkDown = 10050;
 } // namespace WinSockError
+
+/// TCP keep-alive: probes after idleSeconds of silence, every intervalSeconds, probes of
+/// them unanswered end the connection as lost. A peer that vanished without a word (a
+/// machine that slept, a network that changed) is found even while nothing is being sent.
+struct KeepAlive
+{
+    int idleSeconds = 60;
+    int intervalSeconds = 10;
+    int probes = 6;
+};
 
 class TCustomWinSocket;
 using TSocketNotifyEvent = std::function<void(TCustomWinSocket &socket)>;
@@ -72,6 +83,13 @@ public:
     const std::string &ErrorText() const { return m_errorText; }
     /// The last failure was the TLS handshake (a certificate refused, no common protocol).
     bool TlsFailed() const { return m_tlsFailed; }
+    /// The last failure was the server's certificate, found untrusted or not the server's,
+    /// or the certificate the connection was told to trust could not be read: ErrorText says
+    /// which, in words that follow "the certificate cannot be checked".
+    bool CertificateRefused() const { return m_certificateRefused; }
+    /// Keeps the connection alive with these timings, from now on (an accepted one) or from
+    /// the connect of each connection (a client's).
+    void SetKeepAlive(const KeepAlive &keepAlive);
 
 private:
     friend class TClientSocket;
@@ -96,6 +114,9 @@ private:
     /// Lets go of the Qt socket without any notification; graceful keeps unsent bytes going.
     void Release(bool graceful);
     void OnTcpError(QAbstractSocket::SocketError error);
+    /// An attempt that ended before it began: the error notification comes from the event loop.
+    void FailBeforeConnect(int code, std::string text);
+    void ApplyKeepAlive();
     /// The connection ended without a close from this side: notify once.
     void Lost();
 
@@ -105,6 +126,8 @@ private:
     std::string m_errorText;
     std::string m_tlsErrors;
     bool m_tlsFailed = false;
+    bool m_certificateRefused = false;
+    std::optional<KeepAlive> m_keepAlive;
 };
 
 /// Non-blocking client: Open starts the name lookup and the connect and returns at once.
@@ -137,6 +160,12 @@ public:
     /// Starts the deferred handshake on the standing connection: peerName is sent as the
     /// server name and is the name the certificate is checked for.
     void StartTls(const std::string &peerName);
+    /// With Tls: a PEM file whose certificates are the only ones the server's certificate is
+    /// checked against, in place of the trust store (a server with a certificate of its own
+    /// making); empty for the trust store. A file that cannot be read, or holds no
+    /// certificate, fails the connect as a TLS failure.
+    const std::string &TrustedCertificates() const { return m_trusted; }
+    void SetTrustedCertificates(const std::string &pemFile);
 
     /// True from Open until Close, a failed connect, or the connection's end.
     bool Active() const;
@@ -165,6 +194,7 @@ private:
     int m_port = 0;
     bool m_tls = false;
     bool m_tlsDeferred = false;
+    std::string m_trusted;
     TCustomWinSocket m_socket;
 };
 

@@ -2,6 +2,7 @@
 #include "web/HttpResponse.h"
 
 #include "app/untTiko.h"
+#include "web/HostPort.h"
 
 #include <algorithm>
 #include <limits>
@@ -171,24 +172,12 @@ WebAddress ParseAddress(std::string_view url)
     address.hostHeader = PercentEncodeControls(target.host);
     address.host = address.hostHeader;
     address.path = std::move(target.path);
-    // "name:port"; a bracketed IPv6 address keeps its colons.
-    const std::size_t colon = address.host.rfind(':');
-    const std::size_t bracket = address.host.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
-        const std::string_view digits = std::string_view(address.host).substr(colon + 1);
-        int port = 0;
-        bool ok = !digits.empty() && digits.size() <= 5;
-        for (const char c : digits) {
-            ok = ok && c >= '0' && c <= '9';
-            port = port * 10 + (c - '0');
-        }
-        if (ok && port >= 1 && port <= 65535) {
-            address.port = port;
-            address.host.resize(colon);
-        }
+    // A host:port that cannot be read is looked up as written, and fails there.
+    HostPortProblem why = HostPortProblem::None;
+    if (const std::optional<HostPort> read = ReadHostPort(address.host, why)) {
+        address.host = read->host;
+        address.port = read->port;
     }
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
-        address.host = address.host.substr(1, address.host.size() - 2);
     return address;
 }
 

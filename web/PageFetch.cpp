@@ -166,7 +166,9 @@ void TPageFetch::SocketFailed(TCustomWinSocket &socket, int &errorCode)
                                 : code == WinSockError::TimedOut          ? Sjis("時間切れ")
                                                                           : socket.ErrorText();
         Fail(HostText() + Sjis(" に接続できません (") + why + ")", detail);
-    } else if (socket.TlsFailed())
+    } else if (socket.CertificateRefused())
+        Fail(HostText() + Sjis(" との暗号化通信に失敗しました (証明書を確かめられません: ") + socket.ErrorText() + ")", detail);
+    else if (socket.TlsFailed())
         Fail(HostText() + Sjis(" との暗号化通信に失敗しました (") + socket.ErrorText() + ")", detail);
     else if (code == WinSockError::HostNotFound)
         Fail(HostText() + Sjis(" が見つかりません"), detail);

@@ -156,35 +156,16 @@ WebProxy ReadProxySetting(std::string_view setting)
         setting.remove_prefix(at + 1);
     }
     setting = setting.substr(0, setting.find_first_of("/?#"));
-    // "host", "host:port", "[v6]" or "[v6]:port".
-    const bool bracketed = setting.starts_with('[');
-    const std::size_t close = bracketed ? setting.find(']') : 0;
-    const std::size_t colon = close == std::string_view::npos ? close : setting.find(':', close);
-    const std::string_view shownHost = setting.substr(0, colon);
-    bool ok = !shownHost.empty();
-    if (bracketed) {
-        ok = shownHost.size() > 2 && shownHost.back() == ']';
-        proxy.host = shownHost.substr(1, shownHost.size() >= 2 ? shownHost.size() - 2 : 0);
+    HostPortProblem why = HostPortProblem::None;
+    if (const std::optional<HostPort> read = ReadHostPort(setting, why)) {
+        proxy.host = read->host;
+        proxy.port = read->port.value_or(proxy.port);
+        proxy.name = Authority(proxy.host, proxy.port);
     } else {
-        proxy.host = shownHost;
+        if (proxy.problem == WebProxy::Problem::None)
+            proxy.problem = WebProxy::Problem::Address;
+        proxy.name = std::string(setting);
     }
-    std::string_view port;
-    if (colon != std::string_view::npos) {
-        port = setting.substr(colon + 1);
-        int value = 0;
-        bool number = !port.empty() && port.size() <= 5;
-        for (const char c : port) {
-            number = number && c >= '0' && c <= '9';
-            value = value * 10 + (c - '0');
-        }
-        number = number && value >= 1 && value <= 65535;
-        if (number)
-            proxy.port = value;
-        ok = ok && number;
-    }
-    if (!ok && proxy.problem == WebProxy::Problem::None)
-        proxy.problem = WebProxy::Problem::Address;
-    proxy.name = std::string(shownHost) + ":" + (colon == std::string_view::npos ? std::to_string(proxy.port) : std::string(port));
     return proxy;
 }
 
@@ -238,12 +219,6 @@ std::optional<WebProxy> ProxyFor(const WebAddress &address, const EnvironmentLoo
     WebProxy proxy = ReadProxySetting(*setting);
     proxy.variable = std::move(variable);
     return proxy;
-}
-
-std::string Authority(std::string_view host, int port)
-{
-    const bool v6 = host.find(':') != std::string_view::npos;
-    return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
 }
 
 std::string BuildConnectRequest(std::string_view authority, std::string_view authorization)

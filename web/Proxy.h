@@ -3,6 +3,7 @@
 // Which proxy a web fetch goes through, read from the environment as curl reads it, and the
 // request that asks a proxy for a tunnel.
 
+#include "web/HostPort.h"
 #include "web/HttpResponse.h"
 
 #include <functional>
@@ -48,9 +49,6 @@ bool NoProxyLists(std::string_view list, std::string_view host);
 /// https, all_proxy or ALL_PROXY when the scheme's own is unset; none when no_proxy (or, when that
 /// is unset, NO_PROXY) lists the host. A variable set to the empty text counts as unset.
 std::optional<WebProxy> ProxyFor(const WebAddress &address, const EnvironmentLookup &lookup);
-
-/// host:port as a request names it, an IPv6 address in brackets.
-std::string Authority(std::string_view host, int port);
 
 /// The request that asks a proxy for a tunnel to authority, with the proxy's credentials.
 std::string BuildConnectRequest(std::string_view authority, std::string_view authorization);

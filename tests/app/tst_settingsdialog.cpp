@@ -756,7 +756,7 @@ void TestSettingsDialog::familyHost()
     writeSettings(file.toStdString() + "\r\n");
     BalloonRecorder balloons;
     TForm1 form(1);
-    QCOMPARE(QString::fromStdString(form.FamilyHost) + ':' + QString::number(form.csTiko.Port()), server);
+    QCOMPARE(QString::fromStdString(form.FamilyServer.host) + ':' + QString::number(form.FamilyServer.port), server);
     QStringList expected{QStringLiteral("TIKO！|h1|1")};
     if (!warning.isEmpty())
         expected << warning;

@@ -450,7 +450,7 @@ void TestSettingsStore::familyServer_data()
     const auto row = [](const char *name, const std::string &keys, const char *server) {
         QTest::newRow(name) << QByteArray::fromStdString("[tiko]\r\nDisplayName=a\r\n" + keys) << server;
     };
-    const auto problem = [](FamilyHostProblem why, const char *shown = "default|4194|") {
+    const auto problem = [](HostPortProblem why, const char *shown = "default|4194|") {
         return QByteArray(shown) + QByteArray::number(static_cast<int>(why));
     };
     row("no key", "", "default|4194|0");
@@ -469,29 +469,39 @@ void TestSettingsStore::familyServer_data()
     row("local=1 wins", "FamilyHost=kazoku.lan:5000\r\nlocal=1\r\n", "localhost|4194|0");
     row("local=1 wins over a bad value", "FamilyHost=a b\r\nlocal=1\r\n", "localhost|4194|0");
     row("local=0 leaves it", "local=0\r\nFamilyHost=kazoku.lan\r\n", "kazoku.lan|4194|0");
+    row("TLS without a port takes the TLS port", "FamilyHost=tls://kazoku.lan\r\n", "tls://kazoku.lan|4195|0");
+    row("TLS with a port", "FamilyHost=tls://kazoku.lan:4194\r\n", "tls://kazoku.lan|4194|0");
+    row("TLS in any letter case", "FamilyHost=TLS://h:5000\r\n", "tls://h|5000|0");
+    row("TLS to an IPv6 address", "FamilyHost=tls://[::1]\r\n", "tls://::1|4195|0");
+    row("local=1 wins over TLS", "FamilyHost=tls://kazoku.lan\r\nlocal=1\r\n", "localhost|4194|0");
 
-    const auto bad = [&](const char *name, const std::string &value, FamilyHostProblem why) {
+    const auto bad = [&](const char *name, const std::string &value, HostPortProblem why) {
         row(name, "FamilyHost=" + value + "\r\n", problem(why).constData());
     };
-    bad("blank inside", "kazoku lan", FamilyHostProblem::Blank);
-    bad("tab inside", "kazoku\tlan", FamilyHostProblem::Blank);
-    bad("full-width space", sj("かぞく　らん"), FamilyHostProblem::Blank);
-    bad("control byte", "kazoku\x01lan", FamilyHostProblem::ControlByte);
-    bad("DEL", "kazoku\x7f", FamilyHostProblem::ControlByte);
-    bad("port 0", "h:0", FamilyHostProblem::BadPort);
-    bad("port 65536", "h:65536", FamilyHostProblem::BadPort);
-    bad("port far too large", "h:99999999999", FamilyHostProblem::BadPort);
-    bad("port not a number", "h:http", FamilyHostProblem::BadPort);
-    bad("port with a sign", "h:+80", FamilyHostProblem::BadPort);
-    bad("colon without port", "h:", FamilyHostProblem::BadPort);
-    bad("an address, not a host", "http://kazoku.lan", FamilyHostProblem::BadPort);
-    bad("port without host", ":4194", FamilyHostProblem::NoHost);
-    bad("IPv6 without brackets", "fd00::2", FamilyHostProblem::IPv6WithoutBrackets);
-    bad("bracket not closed", "[fd00::2:4194", FamilyHostProblem::UnclosedBracket);
-    bad("name in brackets", "[kazoku.lan]:4194", FamilyHostProblem::NotIPv6);
-    bad("empty brackets", "[]", FamilyHostProblem::NotIPv6);
-    bad("text after the brackets", "[::1]4194", FamilyHostProblem::BadPort);
-    bad("IPv6 port 0", "[::1]:0", FamilyHostProblem::BadPort);
+    bad("blank inside", "kazoku lan", HostPortProblem::Blank);
+    bad("tab inside", "kazoku\tlan", HostPortProblem::Blank);
+    bad("full-width space", sj("かぞく　らん"), HostPortProblem::Blank);
+    bad("control byte", "kazoku\x01lan", HostPortProblem::ControlByte);
+    bad("DEL", "kazoku\x7f", HostPortProblem::ControlByte);
+    bad("port 0", "h:0", HostPortProblem::BadPort);
+    bad("port 65536", "h:65536", HostPortProblem::BadPort);
+    bad("port far too large", "h:99999999999", HostPortProblem::BadPort);
+    bad("port not a number", "h:http", HostPortProblem::BadPort);
+    bad("port with a sign", "h:+80", HostPortProblem::BadPort);
+    bad("colon without port", "h:", HostPortProblem::BadPort);
+    bad("an address, not a host", "http://kazoku.lan", HostPortProblem::Scheme);
+    bad("port without host", ":4194", HostPortProblem::NoHost);
+    bad("IPv6 without brackets", "fd00::2", HostPortProblem::IPv6WithoutBrackets);
+    bad("bracket not closed", "[fd00::2:4194", HostPortProblem::UnclosedBracket);
+    bad("name in brackets", "[kazoku.lan]:4194", HostPortProblem::NotIPv6);
+    bad("empty brackets", "[]", HostPortProblem::NotIPv6);
+    bad("text after the brackets", "[::1]4194", HostPortProblem::BadPort);
+    bad("IPv6 port 0", "[::1]:0", HostPortProblem::BadPort);
+    bad("TLS without a host", "tls://", HostPortProblem::NoHost);
+    bad("TLS with a port that is no port", "tls://h:0", HostPortProblem::BadPort);
+    bad("another scheme", "ssl://kazoku.lan", HostPortProblem::Scheme);
+    bad("TLS twice", "tls://tls://kazoku.lan", HostPortProblem::Scheme);
+    bad("TLS with a blank", "tls:// kazoku.lan", HostPortProblem::Blank);
 
     // "求" ends in the byte 0x81: with the "@" after it, the bytes of a full-width space.
     row("no full-width space across two characters", "FamilyHost=" + sj("求") + "@x\r\n", "");
@@ -504,8 +514,8 @@ void TestSettingsStore::familyServer()
     QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), file.toStdString()));
     const Settings settings = LoadSettingsFile(path(*m_dir, "setting.ini"));
     const FamilyServerChoice choice = ChooseFamilyServer(settings, "default");
-    const QString got = ToQString(choice.address.host) + '|' + QString::number(choice.address.port) + '|' +
-                        QString::number(static_cast<int>(choice.problem));
+    const QString got = (choice.address.tls ? "tls://" : "") + ToQString(choice.address.host) + '|' +
+                        QString::number(choice.address.port) + '|' + QString::number(static_cast<int>(choice.problem));
     if (server.isEmpty()) // the value itself, unchanged
         QCOMPARE(got, ToQString(settings.FamilyHost) + "|4194|0");
     else
@@ -543,12 +553,16 @@ void TestSettingsStore::saveWritesKeysInOrder()
     settings.DisplayName = sj("きろる");
     settings.Comment = sj("よろしく");
     settings.FamilyAuto = true;
+    settings.TalkRelayOnly = true;
+    settings.FamilyHost = "tls://kazoku.lan";
+    settings.FamilyCert = sj("証明書/kazoku.pem");
     settings.local = true;
     const std::string file = path(*m_dir, "setting.ini");
     QVERIFY(SaveSettingsFile(file, settings));
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
              "[tiko]\r\nBalloonEnable=0\r\nBirth=0\r\nChihou=" + sj("東京") + "\r\nRate=45000\r\nShellStart=1\r\n"
-             "DisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\nFamilyAuto=1\r\n");
+             "DisplayName=" + sj("きろる") + "\r\nComment=" + sj("よろしく") + "\r\nFamilyAuto=1\r\nTalkRelayOnly=1\r\n"
+             "FamilyHost=tls://kazoku.lan\r\nFamilyCert=" + sj("証明書/kazoku.pem") + "\r\n");
 
     const Settings back = LoadSettingsFile(file);
     QCOMPARE(back.BalloonEnable, false);
@@ -558,16 +572,20 @@ void TestSettingsStore::saveWritesKeysInOrder()
     QCOMPARE(back.DisplayName, settings.DisplayName);
     QCOMPARE(back.Comment, settings.Comment);
     QCOMPARE(back.FamilyAuto, true);
+    QCOMPARE(back.TalkRelayOnly, true);
+    QCOMPARE(back.FamilyHost, settings.FamilyHost);
+    QCOMPARE(back.FamilyCert, settings.FamilyCert);
     QCOMPARE(back.local, false); // never written
 }
 
 void TestSettingsStore::saveKeepsOtherContent()
 {
-    const std::string before = "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRATE=1\nextra=kept\n";
+    // A server chosen once and given up again is written empty; one never chosen is not written.
+    const std::string before = "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRATE=1\nFamilyHost=old\nextra=kept\n";
     QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), before));
     QVERIFY(SaveSettingsFile(path(*m_dir, "setting.ini"), Settings{}));
     QCOMPARE(ReadFileBytes(m_dir->filePath("setting.ini")),
-             "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRate=300000\r\nextra=kept\n"
+             "; written by hand\n[other]\nBirth=9\n\n[Tiko]\nlocal=1\nRate=300000\r\nFamilyHost=\r\nextra=kept\n"
              "BalloonEnable=1\r\nBirth=1\r\nChihou=" + sj("東京") + "\r\nShellStart=0\r\nDisplayName=\r\nComment=\r\nFamilyAuto=0\r\n");
 }
 

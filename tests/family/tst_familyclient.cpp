@@ -61,7 +61,7 @@ const QString connectedBalloon = QStringLiteral("FAMILY!|接続に成功しま�
 
 bool connectTo(TForm1 &form, int port)
 {
-    form.csTiko.SetPort(port);
+    form.FamilyServer.port = port;
     form.miFam0->Click();
     return QTest::qWaitFor([&] { return form.csTiko.Socket().Connected(); }, kWait);
 }
@@ -130,7 +130,7 @@ bool lostAfterJoining(TForm1 &form, ScriptedServer &server)
 {
     greetEveryone(server, false);
     const std::size_t before = server.Connections();
-    form.csTiko.SetPort(server.Port());
+    form.FamilyServer.port = server.Port();
     form.miFam0->Click();
     if (!server.Accepted(before + 1) || !QTest::qWaitFor([&] { return form.FamilyAuto; }, kWait))
         return false;
@@ -243,9 +243,9 @@ void TestFamilyClient::menuFollowsTheConnection()
     };
     const QString disconnected = QStringLiteral("ふぁみりーと接続(&C)|0|0");
     QCOMPARE(menu(), disconnected);
-    QCOMPARE(QString::fromStdString(form.FamilyHost), QStringLiteral("localhost"));
+    QCOMPARE(QString::fromStdString(form.FamilyServer.host), QStringLiteral("localhost"));
 
-    form.csTiko.SetPort(server.Port());
+    form.FamilyServer.port = server.Port();
     form.miFam0->Click();
     QVERIFY(form.csTiko.Active());
     QCOMPARE(menu(), disconnected); // still offering to connect while the attempt is pending
@@ -282,7 +282,7 @@ void TestFamilyClient::emptyNameOpensNoConnection()
     TForm1 form(1);
     BalloonRecorder balloons;
     form.DisplayName.clear();
-    form.csTiko.SetPort(server.Port());
+    form.FamilyServer.port = server.Port();
     form.miFam0->Click();
     QVERIFY(!form.csTiko.Active());
     QCOMPARE(mainBalloons(balloons, form), QStringList{QStringLiteral("FAMILY！|表示名を設定してヽ(ﾟ∠ﾟ )ﾉ ｸﾚﾖ!|2")});
@@ -296,7 +296,7 @@ void TestFamilyClient::refusedConnectionReportedOnce()
     const RefusingPort refusing;
     TForm1 form(1);
     BalloonRecorder balloons;
-    form.csTiko.SetPort(refusing.Port());
+    form.FamilyServer.port = refusing.Port();
     form.miFam0->Click();
     QTRY_COMPARE(balloons.shown.size(), 1u);
     // The server and the reason come after the words it has always said.
@@ -791,7 +791,7 @@ void TestFamilyClient::familyHostNamesAnIPv6Server()
                                                                 "\r\nFamilyHost=[::1]:" +
                                                                 std::to_string(server.Port()) + "\r\n"));
     TForm1 form(1);
-    QCOMPARE(QString::fromStdString(form.FamilyHost), QStringLiteral("::1"));
+    QCOMPARE(QString::fromStdString(form.FamilyServer.host), QStringLiteral("::1"));
     form.miFam0->Click();
     QVERIFY(server.Accepted());
     QTRY_VERIFY(form.csTiko.Socket().Connected());
@@ -812,7 +812,7 @@ void TestFamilyClient::lossToldAndRetriedOnSchedule()
     form.FamilyClock = [&] { return now; };
     BalloonRecorder balloons;
     FamilyLog log;
-    form.csTiko.SetPort(server.Port());
+    form.FamilyServer.port = server.Port();
     form.miFam0->Click();
     QVERIFY(server.Accepted());
     QTRY_VERIFY(form.tmFamilyRetry.Active());

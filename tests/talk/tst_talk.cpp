@@ -103,7 +103,7 @@ struct Mascot
 
 bool connectTo(Mascot &mascot, int port)
 {
-    mascot.form.csTiko.SetPort(port);
+    mascot.form.FamilyServer.port = port;
     mascot.form.miFam0->Click();
     return QTest::qWaitFor([&] { return mascot.form.csTiko.Socket().Connected(); }, kWait);
 }

@@ -256,9 +256,9 @@ void TestProxy_::refusals_data()
     QTest::newRow("a proxy nothing listens on") << "http://news.example/a" << QByteArray("http://127.0.0.1:%P")
                                                 << QByteArray("closed port")
                                                 << "プロキシ 127.0.0.1:%P に接続できません (接続を拒否されました)";
-    QTest::newRow("a proxy name that does not resolve")
+    QTest::newRow("a proxy name with blanks is no name")
         << "http://news.example/a" << QByteArray("http://no such proxy:3128") << QByteArray("closed port")
-        << "プロキシ no such proxy:3128 に接続できません (ホストが見つかりません)";
+        << "プロキシ no such proxy:3128 に接続できません (アドレスが正しくありません)";
     QTest::newRow("a proxy silent after CONNECT") << "https://news.example/a" << QByteArray("127.0.0.1:%P")
                                                   << QByteArray("silent")
                                                   << "プロキシ 127.0.0.1:%P から 1 秒間応答がありません";

@@ -57,14 +57,14 @@ void TestProxySetting::setting_data()
                                          << QByteArray() << P::Scheme;
     QTest::newRow("nor TLS to the proxy") << "https://proxy.example:443" << "proxy.example" << 443
                                           << "proxy.example:443" << QByteArray() << P::Scheme;
-    QTest::newRow("a port that is no number") << "http://proxy.example:80a" << "proxy.example" << 1080
+    QTest::newRow("a port that is no number") << "http://proxy.example:80a" << "" << 1080
                                               << "proxy.example:80a" << QByteArray() << P::Address;
-    QTest::newRow("a port out of range") << "proxy.example:65536" << "proxy.example" << 1080
+    QTest::newRow("a port out of range") << "proxy.example:65536" << "" << 1080
                                          << "proxy.example:65536" << QByteArray() << P::Address;
-    QTest::newRow("an empty port") << "proxy.example:" << "proxy.example" << 1080 << "proxy.example:" << QByteArray()
+    QTest::newRow("an empty port") << "proxy.example:" << "" << 1080 << "proxy.example:" << QByteArray()
                                    << P::Address;
-    QTest::newRow("no host") << "http://:3128" << "" << 3128 << ":3128" << QByteArray() << P::Address;
-    QTest::newRow("credentials, no host") << "http://user:secret@" << "" << 1080 << ":1080" << QByteArray("user:secret")
+    QTest::newRow("no host") << "http://:3128" << "" << 1080 << ":3128" << QByteArray() << P::Address;
+    QTest::newRow("credentials, no host") << "http://user:secret@" << "" << 1080 << "" << QByteArray("user:secret")
                                           << P::Address;
 }
 

@@ -104,21 +104,21 @@ void TestTls::fetches_data()
     QTest::addColumn<QString>("bundle"); // the file SSL_CERT_FILE names; empty: not set
     QTest::addColumn<QString>("proxy"); // the host by which https_proxy names a test proxy; empty: none
     QTest::addColumn<QString>("outcome");
-    const QString failed = QStringLiteral("failed: ホスト %1 との暗号化通信に失敗しました (%2)\r\n");
+    const QString failed = QStringLiteral("failed: ホスト %1 との暗号化通信に失敗しました (証明書を確かめられません: %2)\r\n");
     QTest::newRow("certificate of the trusted CA") << "https://localhost:%1/" << "ca.pem" << "" << "secure page";
     QTest::newRow("self-signed certificate refused")
-        << "https://localhost:%2/" << "ca.pem" << "" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
+        << "https://localhost:%2/" << "ca.pem" << "" << failed.arg("localhost", "自己署名で、信頼されていません");
     QTest::newRow("the system's store does not know the test CA")
-        << "https://localhost:%1/" << "" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+        << "https://localhost:%1/" << "" << "" << failed.arg("localhost", "発行元が信頼されていません");
     QTest::newRow("the host name is checked")
-        << "https://127.0.0.1:%1/" << "ca.pem" << "" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
+        << "https://127.0.0.1:%1/" << "ca.pem" << "" << failed.arg("127.0.0.1", "名前が一致しません");
     QTest::newRow("a bundle replaces the system's store, it is not added to it")
-        << "https://localhost:%1/" << "self.pem" << "" << failed.arg("localhost", "証明書の発行元が信頼されていません");
+        << "https://localhost:%1/" << "self.pem" << "" << failed.arg("localhost", "発行元が信頼されていません");
     QTest::newRow("through a proxy's tunnel") << "https://localhost:%1/" << "ca.pem" << "127.0.0.1" << "secure page";
     QTest::newRow("through a tunnel, checked for the address's name, not the proxy's")
-        << "https://127.0.0.1:%1/" << "ca.pem" << "localhost" << failed.arg("127.0.0.1", "証明書がホスト名と一致しません");
+        << "https://127.0.0.1:%1/" << "ca.pem" << "localhost" << failed.arg("127.0.0.1", "名前が一致しません");
     QTest::newRow("through a tunnel, a self-signed certificate refused")
-        << "https://localhost:%2/" << "ca.pem" << "127.0.0.1" << failed.arg("localhost", "自己署名の証明書で、信頼されていません");
+        << "https://localhost:%2/" << "ca.pem" << "127.0.0.1" << failed.arg("localhost", "自己署名で、信頼されていません");
 }
 
 void TestTls::fetches()
