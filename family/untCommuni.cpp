@@ -82,6 +82,14 @@ void FamilyFrameBuffer::Append(std::string_view bytes)
     m_bytes.append(bytes);
 }
 
+std::string FamilyFrameBuffer::Release()
+{
+    std::string rest = m_bytes.substr(m_front);
+    m_bytes.clear();
+    m_front = m_scan = 0;
+    return rest;
+}
+
 bool FamilyFrameBuffer::Extract(const Dispatch &dispatch, std::size_t maxFrames)
 {
     for (std::size_t handed = 0;; ++handed) {

@@ -57,6 +57,9 @@ public:
 
     /// The bytes kept: empty, or an unfinished frame from its start marker on.
     std::string_view Pending() const { return std::string_view(m_bytes).substr(m_front); }
+    /// Takes every byte behind the frame being handed over, as it came, and leaves none to
+    /// extract: for a dispatch after which the connection carries no more frames.
+    std::string Release();
 
 private:
     std::string m_bytes;

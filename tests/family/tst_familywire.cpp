@@ -70,6 +70,8 @@ private slots:
     void nestedExtraction();
     void dispatchThatThrows();
     void extractionInTurns();
+    void releaseAfterAFrame_data();
+    void releaseAfterAFrame();
 };
 
 void TestFamilyWire::md5_data()
@@ -404,6 +406,34 @@ void TestFamilyWire::extractionInTurns()
     QVERIFY(!buffer.Extract(recorder.dispatch(), 2));
     QCOMPARE(recorder.frames.last(), "#MESSAGE#|x");
     QVERIFY(buffer.Pending().empty());
+}
+
+void TestFamilyWire::releaseAfterAFrame_data()
+{
+    QTest::addColumn<QByteArray>("behind"); // what follows the frame after which the stream is raw
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("raw bytes") << QByteArray("raw\x02bytes");
+    QTest::newRow("bytes that look like a frame") << frame("#GETCMNT#");
+    QTest::newRow("an unfinished frame") << QByteArray(1, '\0') + "#MESS";
+    QTest::newRow("junk and end markers") << QByteArray("\x01\x01xyz");
+}
+
+void TestFamilyWire::releaseAfterAFrame()
+{
+    // Every byte behind the frame, as it came, and no frame handed over after it.
+    QFETCH(QByteArray, behind);
+    FamilyFrameBuffer buffer;
+    QStringList seen;
+    std::string released;
+    buffer.Append(bytes(frame("#JOINTLK#", "ticket") + behind));
+    buffer.Extract([&](std::string_view tag, std::string_view) {
+        seen << QString::fromLatin1(tag.data(), qsizetype(tag.size()));
+        released = buffer.Release();
+    });
+    QCOMPARE(seen, QStringList{"#JOINTLK#"});
+    QCOMPARE(QByteArray::fromStdString(released), behind);
+    QVERIFY(buffer.Pending().empty());
+    QVERIFY(!buffer.Extract([&](std::string_view, std::string_view) { QFAIL("a frame after the release"); }));
 }
 
 QTEST_GUILESS_MAIN(TestFamilyWire)

@@ -186,6 +186,120 @@ private:
     std::uint32_t m_id = 0;
 };
 
+const QByteArray kKeyA = QByteArray(64, 'a');
+const QByteArray kKeyB = QByteArray("0123456789abcdef").repeated(4);
+
+/// A member that says it can talk through the relay, and hears the relay say so.
+bool IntroduceRelaying(Member &member, const QByteArray &name, const QByteArray &hash = kHashA)
+{
+    if (!member.Introduce(name, name + "'s comment", hash))
+        return false;
+    member.Send("#ABILITY#", "talk-relay");
+    return member.Next() == "#ABILITY#|talk-relay";
+}
+
+/// The tickets of a talk that alice asked bob for and bob answered, both through the relay.
+struct Tickets
+{
+    QByteArray asker, asked;
+};
+Tickets Arrange(Member &alice, Member &bob, const QByteArray &relayOnly = "0")
+{
+    alice.Send("#TALKREQ#", bob.IDText() + "%%%" + kKeyA + "%%%" + relayOnly);
+    const QList<QByteArray> ask = bob.Next().split('|').value(1).split('%');
+    // name, comment, id, info, address, key, ticket, with "%%%" between them
+    const QByteArray asked = ask.value(ask.size() - 1);
+    bob.Send("#TALKANS#", alice.IDText() + "%%%" + kKeyB + "%%%0");
+    const QByteArray ack = alice.Next();
+    const QByteArray prefix = "#TALKACK#|" + bob.IDText() + "%%%" + kKeyB + "%%%";
+    return {ack.startsWith(prefix) ? ack.mid(prefix.size()) : QByteArray(), asked};
+}
+
+/// One side's connection of a talk the relay joins: it shows its ticket, and from the
+/// relay's answer on holds the other side's bytes.
+class Side
+{
+public:
+    Side(quint16 port, const QByteArray &ticket, const QByteArray &behind = {})
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_bytes += m_socket.readAll(); });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        // Sent at once, without waiting for the greeting, and with its first talk bytes behind.
+        m_socket.write(B(FamilyFrame("#JOINTLK#", ticket.toStdString())) + behind);
+    }
+    /// Waits for the relay's answer: true for ok; the greeting and the answer are taken.
+    bool Joined()
+    {
+        const QByteArray ok = B(FamilyFrame("#JOINTLK#", "ok"));
+        const bool answered = QTest::qWaitFor([&] { return m_bytes.contains(ok) || m_bytes.contains("bad-ticket"); }, kWait);
+        if (!answered || !m_bytes.contains(ok))
+            return false;
+        m_bytes.remove(0, m_bytes.indexOf(ok) + ok.size());
+        return true;
+    }
+    /// Waits until at least size bytes of the other side have come.
+    QByteArray Received(qsizetype size)
+    {
+        static_cast<void>(QTest::qWaitFor([&] { return m_bytes.size() >= size; }, kWait));
+        return m_bytes;
+    }
+    bool Refused()
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWait) &&
+               m_bytes.endsWith(B(FamilyFrame("#TALKERR#", "%%%bad-ticket")));
+    }
+    bool Closed()
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWait);
+    }
+    QTcpSocket &Socket() { return m_socket; }
+    QByteArray &Bytes() { return m_bytes; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_bytes;
+};
+
+/// Two members that can talk through the relay, the first asking the second, and the
+/// connections of their sides once joined.
+struct RelayPair
+{
+    RelayPair(quint16 relay, const QByteArray &askerName = "alice", const QByteArray &askedName = "bob")
+        : port(relay), asker(relay), asked(relay), names{askerName, askedName}
+    {
+    }
+    bool Arranged()
+    {
+        if (!IntroduceRelaying(asker, names[0], kHashA) || !IntroduceRelaying(asked, names[1], kHashB))
+            return false;
+        tickets = Arrange(asker, asked);
+        return !tickets.asker.isEmpty() && !tickets.asked.isEmpty();
+    }
+    bool Joined()
+    {
+        askerSide = std::make_unique<Side>(port, tickets.asker);
+        askedSide = std::make_unique<Side>(port, tickets.asked);
+        return askerSide->Joined() && askedSide->Joined();
+    }
+    quint16 port;
+    Member asker, asked;
+    QByteArray names[2];
+    Tickets tickets;
+    std::unique_ptr<Side> askerSide, askedSide;
+};
+
+/// The resident memory of a process, in KiB.
+long ResidentKiB(qint64 pid)
+{
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
 } // namespace
 
 class TestFamilyd : public QObject
@@ -236,6 +350,22 @@ private slots:
     void othersServedWhileOneFloods();
     void silentConnections();
     void drawsFollowMembersChanges();
+
+    void ability_data();
+    void ability();
+    void relayedTalk_data();
+    void relayedTalk();
+    void talkWithAPlainMember_data();
+    void talkWithAPlainMember();
+    void relayedTalkRefused_data();
+    void relayedTalkRefused();
+    void badJoins_data();
+    void badJoins();
+    void manyMadeUpTickets();
+    void leavingEndsTheRelayedTalk();
+    void talksStayApart();
+    void floodHeldToTheTalkRate();
+    void peerThatNeverReads();
 
 private:
     std::unique_ptr<Server> m_server;
@@ -771,6 +901,9 @@ void TestFamilyd::helpAndBadOptions_data()
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << 1 << "--port must be a number";
     QTest::newRow("no members allowed") << QStringList{"--max-members", "0"} << 1 << "--max-members must be";
     QTest::newRow("no connections per address") << QStringList{"--per-address", "0"} << 1 << "--per-address must be";
+    QTest::newRow("negative talks") << QStringList{"--max-talks", "-1"} << 1 << "--max-talks must be";
+    QTest::newRow("no talk rate") << QStringList{"--talk-rate", "0"} << 1 << "--talk-rate must be";
+    QTest::newRow("help names the talk options") << QStringList{"--help"} << 0 << "--talk-rate";
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 1 << "frobnicate";
     QTest::newRow("address that is none") << QStringList{"--listen", "not-an-address", "--port", "0"} << 1
                                           << "cannot listen on not-an-address";
@@ -873,7 +1006,7 @@ void TestFamilyd::descriptorLimitAtStart()
     m_server->SetDescriptorLimits(static_cast<rlim_t>(soft), static_cast<rlim_t>(hard));
     QVERIFY(m_server->Start({"--max-members", "1000"}));
     QCOMPARE(m_server->OpenFilesLimit(), QString::number(hard));
-    QCOMPARE(m_server->Log().contains("--max-members 1000 cannot fit"), !fits);
+    QCOMPARE(m_server->Log().contains("--max-members 1000 with --max-talks 500 cannot fit"), !fits);
     Member alice(m_server->Port());
     QVERIFY(alice.Introduce("alice", "a"));
 }
@@ -1131,6 +1264,399 @@ void TestFamilyd::drawsFollowMembersChanges()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount(" disconnected"), 4, kWait);
     QCOMPARE(drawn("#GETCMNT#"), Names({"nobody"}));
     QCOMPARE(drawn("#REQFMLY#"), Names({"nobody"}));
+}
+
+void TestFamilyd::ability_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("words");
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("talk-relay") << QStringList{} << QByteArray("talk-relay") << true;
+    QTest::newRow("among words the relay does not know")
+        << QStringList{} << QByteArray("sealed,talk-relay,later") << true;
+    QTest::newRow("only other words") << QStringList{} << QByteArray("talk-relayed,sealed") << false;
+    QTest::newRow("a relay that joins no talks") << QStringList{"--max-talks", "0"} << QByteArray("talk-relay") << false;
+    QTest::newRow("a family of one joins no talks")
+        << QStringList{"--max-members", "1"} << QByteArray("talk-relay") << false;
+}
+
+void TestFamilyd::ability()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, words);
+    QFETCH(bool, answered);
+    QVERIFY(m_server->Start(arguments));
+    Member alice(m_server->Port());
+    QVERIFY(alice.Introduce("alice", "a"));
+    alice.Send("#ABILITY#", words);
+    // Without the relay's word, the new frames get no answer: the talk stays the original one.
+    alice.Send("#TALKREQ#", "4000000000%%%" + kKeyA + "%%%0");
+    QCOMPARE(alice.Sync(), answered ? QByteArrayList({"#ABILITY#|talk-relay", "#TALKERR#|4000000000%%%refused"})
+                                    : QByteArrayList{});
+}
+
+void TestFamilyd::relayedTalk_data()
+{
+    QTest::addColumn<QByteArray>("relayOnly");
+    QTest::addColumn<QByteArray>("address"); // of alice, as bob is told it
+    QTest::newRow("the asker gives its address") << QByteArray("0") << QByteArray("127.0.0.1");
+    QTest::newRow("the asker asks for the relay only") << QByteArray("1") << QByteArray();
+}
+
+void TestFamilyd::relayedTalk()
+{
+    QFETCH(QByteArray, relayOnly);
+    QFETCH(QByteArray, address);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(IntroduceRelaying(alice, "alice", kHashA));
+    QVERIFY(IntroduceRelaying(bob, "bob", kHashB));
+
+    alice.Send("#TALKREQ#", bob.IDText() + "%%%" + kKeyA + "%%%" + relayOnly);
+    const QByteArray ask = bob.Next();
+    const QByteArray prefix =
+        "#TALKASK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA + "%%%" + address + "%%%" + kKeyA + "%%%";
+    QVERIFY2(ask.startsWith(prefix), ask.constData());
+    const QByteArray bobTicket = ask.mid(prefix.size());
+    QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(QString::fromLatin1(bobTicket)).hasMatch());
+    QCOMPARE(SplitFields(ask.mid(10).toStdString()).size(), std::size_t(7));
+    QCOMPARE(alice.Sync(), QByteArrayList{}); // nothing for alice until bob answers
+
+    bob.Send("#TALKANS#", alice.IDText() + "%%%" + kKeyB + "%%%1");
+    const QByteArray ack = alice.Next();
+    const QByteArray ackPrefix = "#TALKACK#|" + bob.IDText() + "%%%" + kKeyB + "%%%";
+    QVERIFY2(ack.startsWith(ackPrefix), ack.constData());
+    const QByteArray aliceTicket = ack.mid(ackPrefix.size());
+    QVERIFY(aliceTicket != bobTicket);
+    bob.Send("#TALKANS#", alice.IDText() + "%%%" + kKeyB + "%%%1"); // answered once only
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+
+    // Alice joins first, with her first bytes behind her ticket; they wait for bob.
+    Side aliceSide(m_server->Port(), aliceTicket, "header from alice");
+    QVERIFY(aliceSide.Joined());
+    aliceSide.Socket().write(", more");
+    QTest::qWait(100);
+    // Bob's first bytes look like a frame, and are passed on as they are.
+    const QByteArray bobFirst("\0#NOTAFRM#\x01bob", 14);
+    Side bobSide(m_server->Port(), bobTicket, bobFirst);
+    QVERIFY(bobSide.Joined());
+    QCOMPARE(bobSide.Received(23), "header from alice, more");
+    QCOMPARE(aliceSide.Received(bobFirst.size()), bobFirst);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("relayed talk between member " + alice.IDText() + " and member " +
+                                                      bob.IDText() + " started"),
+                             kWait);
+
+    // Byte for byte both ways, whatever the bytes.
+    QByteArray all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[i] = char(i);
+    aliceSide.Socket().write(all);
+    QCOMPARE(bobSide.Received(23 + 256).mid(23), all);
+    bobSide.Socket().write("secret line");
+    QCOMPARE(aliceSide.Received(bobFirst.size() + 11).mid(bobFirst.size()), "secret line");
+    // The relay still serves its members meanwhile.
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%bob's comment");
+
+    // Bob hangs up: alice's side is closed, alice hears it on her family link, the log has counts.
+    bobSide.Socket().disconnectFromHost();
+    QVERIFY(aliceSide.Closed());
+    QCOMPARE(alice.Next(), "#TALKERR#|" + bob.IDText() + "%%%ended");
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("(a connection closed): 279 bytes from the first, 25 from the second"),
+                             kWait);
+    QVERIFY(!m_server->Log().contains("secret"));
+    QVERIFY(!m_server->Log().contains("header"));
+    // Done with, the two can be joined again.
+    const Tickets again = Arrange(alice, bob);
+    QVERIFY(!again.asker.isEmpty());
+}
+
+void TestFamilyd::talkWithAPlainMember_data()
+{
+    QTest::addColumn<QByteArray>("relayOnly");
+    QTest::newRow("the asker gives its address") << QByteArray("0");
+    QTest::newRow("the asker asks for the relay only") << QByteArray("1");
+}
+
+void TestFamilyd::talkWithAPlainMember()
+{
+    QFETCH(QByteArray, relayOnly);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(IntroduceRelaying(alice, "alice", kHashA));
+    QVERIFY(bob.Introduce("bob", "plain", kHashB)); // never says what it knows
+
+    alice.Send("#TALKREQ#", bob.IDText() + "%%%" + kKeyA + "%%%" + relayOnly);
+    if (relayOnly == "1") {
+        // Bob would need alice's address, which she keeps to herself.
+        QCOMPARE(alice.Next(), "#TALKERR#|" + bob.IDText() + "%%%plain-peer");
+        QCOMPARE(bob.Sync(), QByteArrayList{});
+        return;
+    }
+    QCOMPARE(alice.Next(), "#TALKACK#|" + bob.IDText() + "%%%plain");
+    QCOMPARE(bob.Next(), "#LETSTLK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA + "%%%127.0.0.1");
+    // The failure of that talk is passed on as ever.
+    bob.Send("#TFAILED#", alice.IDText());
+    QCOMPARE(alice.Next(), "#TFAILED#|" + bob.IDText());
+}
+
+void TestFamilyd::relayedTalkRefused_data()
+{
+    QTest::addColumn<QByteArray>("request"); // BOB for bob's id
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("bobTalking");
+
+    const QByteArray key = "%%%" + kKeyA;
+    QTest::newRow("unknown member") << "4000000000" + key + "%%%0" << QByteArray("4000000000%%%refused") << false;
+    QTest::newRow("oneself") << "ALICE" + key + "%%%0" << QByteArray("ALICE%%%refused") << false;
+    QTest::newRow("a member that is talking") << "BOB" + key + "%%%0" << QByteArray("BOB%%%refused") << true;
+    QTest::newRow("not a member id") << "b0b" + key + "%%%0" << QByteArray("%%%refused") << false;
+    QTest::newRow("a key too short") << QByteArray("BOB%%%abcd%%%0") << QByteArray("BOB%%%refused") << false;
+    QTest::newRow("a key in upper case") << "BOB%%%" + kKeyA.toUpper() + "%%%0" << QByteArray("BOB%%%refused") << false;
+    QTest::newRow("relay only of another value") << "BOB" + key + "%%%yes" << QByteArray("BOB%%%refused") << false;
+    QTest::newRow("a field missing") << "BOB" + key << QByteArray("BOB%%%refused") << false;
+}
+
+void TestFamilyd::relayedTalkRefused()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, bobTalking);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->Port());
+    QVERIFY(IntroduceRelaying(alice, "alice"));
+    QVERIFY(IntroduceRelaying(bob, "bob", kHashB));
+    if (bobTalking)
+        bob.Send("#TLKFLAG#", "1");
+    QCOMPARE(bob.Sync().size(), 0);
+
+    alice.Send("#TALKREQ#", request.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
+    QCOMPARE(alice.Next(), "#TALKERR#|" + answer.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+    QVERIFY(m_server->Log().contains("talk refused: member " + alice.IDText()));
+}
+
+void TestFamilyd::badJoins_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a made-up ticket") << "made up";
+    QTest::newRow("a ticket sent twice") << "twice";
+    QTest::newRow("two joins with one ticket") << "two at once";
+    QTest::newRow("a join for a member that left") << "left";
+    QTest::newRow("the ticket for the other side of another talk") << "crossed";
+    QTest::newRow("a join from a member's own family link") << "family link";
+}
+
+void TestFamilyd::badJoins()
+{
+    QFETCH(QString, how);
+    QVERIFY(m_server->Start({"--max-talks", "2"}));
+    RelayPair talk(m_server->Port());
+    QVERIFY(talk.Arranged());
+    Member &alice = talk.asker;
+    Member &bob = talk.asked;
+
+    QByteArray ticket = talk.tickets.asked;
+    std::unique_ptr<Side> first;
+    if (how == "made up")
+        ticket = QByteArray(64, '7');
+    else if (how == "twice") {
+        first = std::make_unique<Side>(m_server->Port(), ticket);
+        QVERIFY(first->Joined());
+        first->Socket().disconnectFromHost();
+        QVERIFY(first->Closed());
+        first.reset();
+    } else if (how == "two at once") {
+        first = std::make_unique<Side>(m_server->Port(), ticket);
+        QVERIFY(first->Joined());
+    } else if (how == "left") {
+        alice.Socket().disconnectFromHost();
+        QCOMPARE(bob.Next(), "#TALKERR#|" + alice.IDText() + "%%%left");
+        ticket = talk.tickets.asker;
+    } else if (how == "crossed") {
+        RelayPair other(m_server->Port(), "carol", "dave");
+        QVERIFY(other.Arranged());
+        // Carol waits on her side of her talk; alice's ticket must not take dave's place.
+        Side carolSide(m_server->Port(), other.tickets.asker);
+        QVERIFY(carolSide.Joined());
+        Side wrong(m_server->Port(), talk.tickets.asker);
+        QVERIFY(wrong.Joined()); // alice's own ticket joins alice's talk, not carol's
+        wrong.Socket().write("for bob only");
+        QTest::qWait(200);
+        QCOMPARE(carolSide.Bytes(), QByteArray());
+        ticket = other.tickets.asker; // carol's ticket, used already
+    } else if (how == "family link") {
+        alice.Send("#JOINTLK#", talk.tickets.asker);
+        QCOMPARE(alice.Sync(), QByteArrayList{}); // not a join: alice is a member, and still served
+        Side aliceSide(m_server->Port(), talk.tickets.asker);
+        QVERIFY(aliceSide.Joined()); // the ticket was not used up by it
+        return;
+    }
+
+    Side side(m_server->Port(), ticket, "bytes behind a bad ticket");
+    QVERIFY(side.Refused());
+    QVERIFY(!side.Bytes().contains("#JOINTLK#"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("closed: a talk ticket that is unknown, used or expired"), kWait);
+    if (first) {
+        // The side that joined with it first still waits for its partner, untouched.
+        QCOMPARE(first->Socket().state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(first->Bytes(), QByteArray());
+    }
+    // The members are still served.
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+}
+
+void TestFamilyd::manyMadeUpTickets()
+{
+    QVERIFY(m_server->Start());
+    RelayPair talk(m_server->Port());
+    QVERIFY(talk.Arranged());
+    const qsizetype descriptors = m_server->Descriptors();
+
+    // 10,000 joins with made-up tickets, a hundred at a time: each is refused and closed.
+    int refused = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::unique_ptr<Side>> sides;
+        for (int i = 0; i < 100; ++i) {
+            QByteArray ticket = QByteArray::number(round * 100 + i).rightJustified(64, '0');
+            sides.push_back(std::make_unique<Side>(m_server->Port(), ticket));
+        }
+        for (auto &side : sides)
+            refused += side->Refused() ? 1 : 0;
+        m_server->Log(); // keeps the server's log pipe from filling
+    }
+    QCOMPARE(refused, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount("closed: a talk ticket that is unknown, used or expired"), 10000, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->Descriptors(), descriptors, kWait);
+    // None of them took the real talk's place: its tickets still join.
+    QVERIFY(talk.Joined());
+    talk.askerSide->Socket().write("still here");
+    QCOMPARE(talk.askedSide->Received(10), "still here");
+}
+
+void TestFamilyd::leavingEndsTheRelayedTalk()
+{
+    QVERIFY(m_server->Start());
+    RelayPair talk(m_server->Port());
+    QVERIFY(talk.Arranged());
+    QVERIFY(talk.Joined());
+    // While it runs, neither can be asked for another talk through the relay.
+    Member carol(m_server->Port());
+    QVERIFY(IntroduceRelaying(carol, "carol"));
+    carol.Send("#TALKREQ#", talk.asked.IDText() + "%%%" + kKeyA + "%%%0");
+    QCOMPARE(carol.Next(), "#TALKERR#|" + talk.asked.IDText() + "%%%refused");
+
+    const QByteArray aliceID = talk.asker.IDText();
+    talk.asker.Socket().disconnectFromHost();
+    QVERIFY(talk.askerSide->Closed());
+    QVERIFY(talk.askedSide->Closed());
+    QCOMPARE(talk.asked.Next(), "#TALKERR#|" + aliceID + "%%%left");
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("ended (a member left)"), kWait);
+    // Bob is free again.
+    QVERIFY(!Arrange(carol, talk.asked).asker.isEmpty());
+}
+
+void TestFamilyd::talksStayApart()
+{
+    QVERIFY(m_server->Start());
+    // Three talks at once, their sides joined in a crossed order, each sending its own bytes.
+    std::vector<std::unique_ptr<RelayPair>> talks;
+    for (const char *names : {"ab", "cd", "ef"}) {
+        talks.push_back(std::make_unique<RelayPair>(m_server->Port(), QByteArray(1, names[0]), QByteArray(1, names[1])));
+        QVERIFY(talks.back()->Arranged());
+    }
+    std::vector<std::unique_ptr<Side>> sides(6);
+    for (std::size_t i : {5, 0, 3, 2, 1, 4}) {
+        const Tickets &tickets = talks[i / 2]->tickets;
+        sides[i] = std::make_unique<Side>(m_server->Port(), i % 2 ? tickets.asked : tickets.asker,
+                                          QByteArray(100, char('A' + i)));
+    }
+    for (auto &side : sides)
+        QVERIFY(side->Joined());
+    for (std::size_t i = 0; i < 6; ++i)
+        sides[i]->Socket().write(QByteArray(5000, char('a' + i)));
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::size_t partner = i ^ 1;
+        const QByteArray expected = QByteArray(100, char('A' + partner)) + QByteArray(5000, char('a' + partner));
+        QCOMPARE(sides[i]->Received(expected.size()), expected);
+    }
+    QTest::qWait(100);
+    for (auto &side : sides)
+        QCOMPARE(side->Bytes().size(), 5100);
+}
+
+void TestFamilyd::floodHeldToTheTalkRate()
+{
+    // 64 KiB a second, bursts of 256 KiB.
+    QVERIFY(m_server->Start({"--talk-rate", "64"}));
+    RelayPair talk(m_server->Port());
+    QVERIFY(talk.Arranged());
+    QVERIFY(talk.Joined());
+    Side &alice = *talk.askerSide;
+    Side &bob = *talk.askedSide;
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    alice.Socket().write(QByteArray(4 * 1024 * 1024, 'f'));
+    QTest::qWait(2000);
+    const qint64 got = bob.Bytes().size();
+    const double seconds = double(elapsed.elapsed()) / 1000;
+    const double most = 256 * 1024 + 64 * 1024 * seconds + 64 * 1024;
+    QVERIFY2(got > 256 * 1024 && got <= most, qPrintable(QString("%1 bytes in %2 s").arg(got).arg(seconds)));
+    // The other way is not held up by it.
+    bob.Socket().write("reply");
+    QTRY_COMPARE_WITH_TIMEOUT(alice.Bytes(), QByteArray("reply"), kWait);
+    // The relay has not read the rest of the flood to hold it itself.
+    const long resident = ResidentKiB(m_server->Process().processId());
+    QVERIFY2(resident > 0 && resident < 32 * 1024, qPrintable(QString::number(resident)));
+}
+
+void TestFamilyd::peerThatNeverReads()
+{
+    QVERIFY(m_server->Start({"--talk-rate", "100000"}));
+    RelayPair flood(m_server->Port(), "flooder", "sleeper");
+    RelayPair quiet(m_server->Port(), "carol", "dave");
+    for (RelayPair *talk : {&flood, &quiet}) {
+        QVERIFY(talk->Arranged());
+        QVERIFY(talk->Joined());
+    }
+    Side &flooder = *flood.askerSide;
+    const long before = ResidentKiB(m_server->Process().processId());
+
+    // The sleeper takes one byte at a time from the system, and never asks for more.
+    flood.askedSide->Socket().setReadBufferSize(1);
+    const QByteArray chunk(1024 * 1024, 'x');
+    QObject::connect(&flooder.Socket(), &QTcpSocket::bytesWritten, [&] {
+        if (flooder.Socket().bytesToWrite() < chunk.size())
+            flooder.Socket().write(chunk);
+    });
+    flooder.Socket().write(chunk);
+    QTest::qWait(1500);
+
+    // The relay holds no more of it than its bound; the flood stays with the flooder.
+    const long after = ResidentKiB(m_server->Process().processId());
+    QVERIFY2(after - before < 8 * 1024, qPrintable(QString("%1 KiB then %2 KiB").arg(before).arg(after)));
+    QVERIFY(flooder.Socket().bytesToWrite() > 0);
+    // Meanwhile the other talk and the family are served at once.
+    QElapsedTimer roundTrip;
+    roundTrip.start();
+    quiet.askerSide->Socket().write("to dave");
+    QCOMPARE(quiet.askedSide->Received(7), "to dave");
+    quiet.asker.Send("#GETCMNT#");
+    QVERIFY(quiet.asker.Next().startsWith("#COMMENT#|"));
+    QVERIFY2(roundTrip.elapsed() < 1000, qPrintable(QString::number(roundTrip.elapsed())));
+    QCOMPARE(quiet.askerSide->Bytes(), QByteArray());
+
+    // Once the sleeper reads again, the flood flows on to it.
+    Side &sleeper = *flood.askedSide;
+    sleeper.Socket().setReadBufferSize(0);
+    sleeper.Bytes() += sleeper.Socket().readAll();
+    QTRY_VERIFY_WITH_TIMEOUT(sleeper.Bytes().size() > 16 * 1024 * 1024, kWait);
 }
 
 QTEST_GUILESS_MAIN(TestFamilyd)

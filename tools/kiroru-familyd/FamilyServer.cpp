@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <stdexcept>
 
 namespace {
@@ -48,9 +49,10 @@ std::string RecordText(std::string_view text)
     return clean;
 }
 
-bool IsIdentityHash(std::string_view text)
+/// Lower-case hex of the given length: an identity hash, a talk's public key.
+bool IsHex(std::string_view text, std::size_t length)
 {
-    if (text.size() != 32)
+    if (text.size() != length)
         return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
@@ -123,7 +125,9 @@ FamilyServer::FamilyServer(FamilyServerOptions options)
       m_unintroducedLimit(std::min(m_options.maxMembers, std::max(16, m_options.maxMembers / 2))),
       m_random(std::random_device{}()),
       m_fullText(Sjis("ふぁみりーは満員です。しばらくしてからまた接続してください。")),
-      m_noCommentText(Sjis("いまコメントしているふぁみりーはいません。"))
+      m_noCommentText(Sjis("いまコメントしているふぁみりーはいません。")),
+      m_maxTalks(m_options.maxTalks < 0 ? m_options.maxMembers / 2 : m_options.maxTalks),
+      m_join(static_cast<std::size_t>(m_maxTalks), m_options.talkRate, *this)
 {
 }
 
@@ -141,9 +145,12 @@ void FamilyServer::Start()
             limit.rlim_cur = limit.rlim_max;
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        // Each joined talk holds two connections besides its members' own.
         const auto members = static_cast<rlim_t>(m_options.maxMembers);
-        if (limit.rlim_cur != RLIM_INFINITY && members + kOwnDescriptors > limit.rlim_cur)
-            Log("--max-members " + std::to_string(members) + " cannot fit in the descriptor limit of " +
+        const auto joined = 2 * static_cast<rlim_t>(m_maxTalks);
+        if (limit.rlim_cur != RLIM_INFINITY && members + joined + kOwnDescriptors > limit.rlim_cur)
+            Log("--max-members " + std::to_string(members) + (m_maxTalks > 0 ? " with --max-talks " + std::to_string(m_maxTalks) : "") +
+                " cannot fit in the descriptor limit of " +
                 std::to_string(limit.rlim_cur) + ": about " +
                 std::to_string(limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0) +
                 " members at once, more wait until some leave");
@@ -250,6 +257,7 @@ void FamilyServer::Run(int stopDescriptor)
         m_dirty.clear();
         Resume();
         ExpireSilent();
+        m_join.Expire(m_now);
         if (!m_listening && m_listener >= 0 && m_now >= m_acceptAgain) {
             epoll_event event{};
             event.events = EPOLLIN;
@@ -272,6 +280,8 @@ int FamilyServer::WaitMs() const
         earliest(m_paused.top().first);
     if (!m_listening && m_listener >= 0)
         earliest(m_acceptAgain);
+    if (const auto talks = m_join.NextDue())
+        earliest(*talks);
     if (!due)
         return -1;
     // Rounded up, so that the wait never ends just before it is due.
@@ -394,13 +404,23 @@ void FamilyServer::TellOverLimit(Origin &origin, const char *what)
 
 int FamilyServer::Connections() const
 {
-    // Those dropped this turn are closed at its end, but no longer hold a place.
-    return static_cast<int>(m_members.size() - m_dropped.size());
+    // Those dropped this turn are closed at its end, but no longer hold a place; nor do
+    // joined connections, which the join holds to its own limit.
+    return static_cast<int>(m_members.size() - m_dropped.size()) - m_joinedConnections;
+}
+
+ssize_t FamilyServer::Read(Member &member, char *bytes, std::size_t size)
+{
+    return recv(member.fd, bytes, size, 0);
 }
 
 void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
 {
     member.servedIn = m_turn;
+    if (member.joined) {
+        ServeJoined(member, hungUp);
+        return;
+    }
     bool ended = false;
     // What is buffered is bounded: more is read only once the frames read before have been
     // handled, and no more than the member's allowance lets it ask for (every frame is at
@@ -417,7 +437,7 @@ void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
             Pause(member);
             return;
         }
-        const ssize_t got = recv(member.fd, bytes, wanted, 0);
+        const ssize_t got = Read(member, bytes, wanted);
         if (got > 0)
             member.buffer.Append(std::string_view(bytes, static_cast<std::size_t>(got)));
         else
@@ -450,6 +470,42 @@ void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
     Flush(member);
     if (ended)
         Lost(member);
+}
+
+void FamilyServer::ServeJoined(Member &member, bool hungUp)
+{
+    // Read only what the join lets through now: the rest waits on the sender's side of its
+    // connection, until the rate refills or the partner has taken what it was sent.
+    const auto partner = m_join.Partner(member.id);
+    const Member *other = partner ? Find(static_cast<std::uint32_t>(*partner)) : nullptr;
+    const auto allowed = m_join.Readable(member.id, other ? other->output.size() : 0, m_now);
+    if (allowed.bytes == 0) {
+        if (hungUp) {
+            Lost(member);
+            return;
+        }
+        member.paused = true;
+        if (allowed.retry)
+            m_paused.emplace(*allowed.retry, member.id);
+        Watch(member);
+        return;
+    }
+    static char bytes[TalkJoin::kMaxRead];
+    const ssize_t got = Read(member, bytes, std::min(sizeof bytes, allowed.bytes));
+    if (got > 0)
+        m_join.Carry(member.id, std::string_view(bytes, static_cast<std::size_t>(got)), m_now);
+    else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        Lost(member);
+}
+
+void FamilyServer::ResumePartner(Member &member)
+{
+    const auto partner = m_join.Partner(member.id);
+    Member *other = partner ? Find(static_cast<std::uint32_t>(*partner)) : nullptr;
+    if (other && other->paused && !other->closing) {
+        other->paused = false;
+        Watch(*other);
+    }
 }
 
 void FamilyServer::Refill(Member &member)
@@ -520,10 +576,13 @@ void FamilyServer::Flush(Member &member)
     if (sent > 0)
         member.output.erase(0, static_cast<std::size_t>(sent));
     // A member that asks and never reads would make the server hold its answers without end.
-    if (member.output.size() > kMaxBacklog)
+    if (member.output.size() > kMaxBacklog) {
         Drop(member, "it does not read its answers");
-    else
-        Watch(member);
+        return;
+    }
+    Watch(member);
+    if (member.joined && sent > 0 && member.output.size() < TalkJoin::kMaxUnwritten)
+        ResumePartner(member);
 }
 
 void FamilyServer::Watch(Member &member)
@@ -553,8 +612,14 @@ void FamilyServer::Unsilence(Member &member)
 
 void FamilyServer::Leave(Member &member)
 {
-    if (!member.introduced)
-        Unsilence(member);
+    if (member.joined) {
+        --m_joinedConnections;
+        m_join.Closed(member.id);
+    } else {
+        if (!member.introduced)
+            Unsilence(member);
+        m_join.Left(member.id);
+    }
     if (--member.origin->connections == 0) {
         const std::string name = member.origin->name; // the key goes with the entry
         m_origins.erase(name);
@@ -592,6 +657,16 @@ void FamilyServer::Lost(Member &member)
     if (std::exchange(member.closing, true))
         return;
     Log("member " + WriteMemberID(member.id) + " disconnected");
+    m_dropped.emplace_back(member.id, false);
+    Leave(member);
+}
+
+void FamilyServer::Finish(Member &member, const std::string &reason)
+{
+    Flush(member);
+    if (std::exchange(member.closing, true))
+        return;
+    Log("member " + WriteMemberID(member.id) + " closed: " + reason);
     m_dropped.emplace_back(member.id, false);
     Leave(member);
 }
@@ -672,18 +747,20 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
     }
     if (!member.introduced) {
         // Until it has a name, a member can ask for nothing; a talk request is refused
-        // aloud, so that its talk window does not wait for an answer.
+        // aloud, so that its talk window does not wait for an answer. A connection that
+        // shows a talk ticket instead is one side of a talk the relay joins.
         if (tag == "#LETSTLK#") {
             Log("talk refused: member " + WriteMemberID(member.id) + " has not introduced itself");
             Send(member, "#TLKDNAL#", {});
-        }
+        } else if (tag == "#JOINTLK#")
+            JoinTalk(member, payload);
         return;
     }
     if (tag == "#COMMENT#") {
         member.comment = RecordText(payload);
         Recomment(member);
     } else if (tag == "#SETHASH#") {
-        if (IsIdentityHash(payload)) {
+        if (IsHex(payload, 32)) {
             member.info = payload;
             Refit(member);
         }
@@ -700,6 +777,19 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
         ArrangeTalk(member, payload);
     else if (tag == "#TFAILED#")
         RelayFailure(member, payload);
+    else if (tag == "#ABILITY#") {
+        // The latest announcement counts; words this relay does not know are passed over.
+        member.talkRelay = false;
+        for (const std::string_view word : std::views::split(payload, ',') | std::views::transform([](auto w) {
+                 return std::string_view(w.begin(), w.end());
+             }))
+            member.talkRelay = member.talkRelay || word == "talk-relay";
+        if (member.talkRelay && m_maxTalks > 0)
+            Send(member, "#ABILITY#", "talk-relay");
+    } else if (m_maxTalks > 0 && member.talkRelay && tag == "#TALKREQ#")
+        RequestTalk(member, payload);
+    else if (m_maxTalks > 0 && member.talkRelay && tag == "#TALKANS#")
+        AnswerTalk(member, payload);
 }
 
 void FamilyServer::AnswerComment(Member &asker)
@@ -720,22 +810,36 @@ void FamilyServer::AnswerFamily(Member &asker)
         Send(asker, "#REQFMLY#", "not found");
 }
 
+const char *FamilyServer::TalkRefusal(const Member &asker, const Member *target) const
+{
+    if (!target)
+        return "no such member";
+    if (target == &asker)
+        return "asked itself";
+    if (!target->introduced)
+        return "not introduced";
+    if (target->talking || m_join.Relaying(target->id))
+        return "already talking";
+    if (m_join.Relaying(asker.id))
+        return "the asker is in a relayed talk";
+    return nullptr;
+}
+
+void FamilyServer::OfferDirectTalk(Member &asker, Member &target)
+{
+    asker.partner = target.id;
+    target.partner = asker.id;
+    Send(target, "#LETSTLK#", Join({asker.name, asker.comment, WriteMemberID(asker.id), asker.info, asker.address}));
+}
+
 void FamilyServer::ArrangeTalk(Member &asker, std::string_view payload)
 {
     const auto id = ReadMemberID(payload);
     Member *target = id ? Find(*id) : nullptr;
     if (target && target->closing)
         target = nullptr;
-    const char *refusal = nullptr;
-    if (!target)
-        refusal = "no such member";
-    else if (target == &asker)
-        refusal = "asked itself";
-    else if (!target->introduced)
-        refusal = "not introduced";
-    else if (target->talking)
-        refusal = "already talking";
-    else if (asker.address.empty())
+    const char *refusal = TalkRefusal(asker, target);
+    if (!refusal && asker.address.empty())
         refusal = "the asker has no IPv4 address";
     const std::string who = "member " + WriteMemberID(asker.id) + " asked " +
                             (target ? "member " + WriteMemberID(target->id) : std::string("an unknown member"));
@@ -745,11 +849,91 @@ void FamilyServer::ArrangeTalk(Member &asker, std::string_view payload)
         return;
     }
     Log("talk arranged: " + who);
+    OfferDirectTalk(asker, *target);
+    Send(asker, "#TLKACPT#", {});
+}
+
+void FamilyServer::RequestTalk(Member &asker, std::string_view payload)
+{
+    // The member's id, its public key for this talk, and whether it wants the relay only.
+    const std::vector<std::string> fields = SplitFields(payload);
+    const auto id = fields.empty() ? std::nullopt : ReadMemberID(fields[0]);
+    Member *target = id ? Find(*id) : nullptr;
+    if (target && target->closing)
+        target = nullptr;
+    const bool wellFormed = fields.size() == 3 && IsHex(fields[1], 64) && (fields[2] == "1" || fields[2] == "0");
+    const char *refusal = wellFormed ? TalkRefusal(asker, target) : "a malformed request";
+    const bool relayOnly = wellFormed && fields[2] == "1";
+    const std::string peer = id ? WriteMemberID(*id) : std::string();
+    const std::string who = "member " + WriteMemberID(asker.id) + " asked " +
+                            (target ? "member " + WriteMemberID(target->id) : std::string("an unknown member"));
+    const auto refuse = [&](const char *why, std::string_view reason) {
+        Log("talk refused: " + who + " (" + why + ")");
+        Send(asker, "#TALKERR#", Join({peer, reason}));
+    };
+    if (refusal)
+        return refuse(refusal, "refused");
+
+    if (!target->talkRelay) {
+        // A member that speaks only the original talk gets its request, and the asker
+        // listens as it always has; unless the asker keeps its address to itself.
+        if (relayOnly)
+            return refuse("the member asked talks only directly, and the asker asked for the relay only", "plain-peer");
+        if (asker.address.empty())
+            return refuse("the asker has no IPv4 address", "refused");
+        Log("talk arranged: " + who + " (direct only)");
+        OfferDirectTalk(asker, *target);
+        Send(asker, "#TALKACK#", Join({peer, "plain"}));
+        return;
+    }
+    TalkJoin::Refusal why{};
+    const auto tickets = m_join.Arrange(asker.id, target->id, m_now, why);
+    if (!tickets) {
+        if (why == TalkJoin::Refusal::full)
+            return refuse(("the relay joins " + std::to_string(m_maxTalks) + " talks already").c_str(), "full");
+        return refuse("already talking", "refused");
+    }
+    Log("talk arranged: " + who + " (through the relay if need be)");
     asker.partner = target->id;
     target->partner = asker.id;
-    Send(*target, "#LETSTLK#",
-         Join({asker.name, asker.comment, WriteMemberID(asker.id), asker.info, asker.address}));
-    Send(asker, "#TLKACPT#", {});
+    // The member asked learns no address of an asker that keeps it to itself.
+    Send(*target, "#TALKASK#",
+         Join({asker.name, asker.comment, WriteMemberID(asker.id), asker.info, relayOnly ? "" : asker.address,
+               fields[1], tickets->asked}));
+}
+
+void FamilyServer::AnswerTalk(Member &asked, std::string_view payload)
+{
+    // The asker's id, the answering member's public key, and whether it wants the relay
+    // only; only an answer to a request made to this member is passed on.
+    const std::vector<std::string> fields = SplitFields(payload);
+    const auto id = fields.empty() ? std::nullopt : ReadMemberID(fields[0]);
+    if (!id || fields.size() != 3 || !IsHex(fields[1], 64) || (fields[2] != "1" && fields[2] != "0"))
+        return;
+    Member *asker = Find(*id);
+    if (!asker || asker->closing)
+        return;
+    if (const auto ticket = m_join.Answer(asked.id, *id))
+        Send(*asker, "#TALKACK#", Join({WriteMemberID(asked.id), fields[1], *ticket}));
+}
+
+void FamilyServer::JoinTalk(Member &connection, std::string_view ticket)
+{
+    // What the connection sent behind its ticket is the start of its talk, not frames.
+    const std::size_t before = connection.output.size();
+    const std::string early = connection.buffer.Release();
+    const TalkJoin::Joined joined = m_join.Join(connection.id, ticket, early, m_now);
+    if (joined == TalkJoin::Joined::bad) {
+        Send(connection, "#TALKERR#", Join({{}, "bad-ticket"}));
+        Finish(connection, "a talk ticket that is unknown, used or expired");
+        return;
+    }
+    connection.joined = true;
+    ++m_joinedConnections;
+    Unsilence(connection);
+    // The answer goes before the partner's first bytes, which the join may have delivered.
+    // Once it is written, the partner, held while it waited, is read again (Flush).
+    connection.output.insert(before, FamilyFrame("#JOINTLK#", "ok"));
 }
 
 void FamilyServer::RelayFailure(Member &sender, std::string_view payload)
@@ -759,4 +943,27 @@ void FamilyServer::RelayFailure(Member &sender, std::string_view payload)
     Member *peer = id ? Find(*id) : nullptr;
     if (peer && (sender.partner == peer->id || peer->partner == sender.id))
         Send(*peer, "#TFAILED#", WriteMemberID(sender.id));
+}
+
+void FamilyServer::Deliver(TalkJoin::Connection to, std::string_view bytes)
+{
+    if (Member *member = Find(static_cast<std::uint32_t>(to)))
+        SendFrame(*member, bytes);
+}
+
+void FamilyServer::Close(TalkJoin::Connection connection)
+{
+    if (Member *member = Find(static_cast<std::uint32_t>(connection)))
+        Finish(*member, "its talk ended");
+}
+
+void FamilyServer::Tell(std::uint32_t member, std::uint32_t other, std::string_view reason)
+{
+    if (Member *told = Find(member); told && !told->joined)
+        Send(*told, "#TALKERR#", Join({WriteMemberID(other), reason}));
+}
+
+void FamilyServer::Log(const std::string &line)
+{
+    ::Log(line);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The family relay: keeps the connected members, answers their requests and arranges
-// talks between them. Nothing is kept on disk; talks themselves run between the members.
+// talks between them. Nothing is kept on disk. Talks run between the members, or, for
+// members that can join through the relay, over two connections the relay joins.
 //
 // It runs its own epoll loop over plain non-blocking sockets rather than the platform's
 // socket classes: a request costs one read and one write, write interest is asked for only
@@ -9,6 +10,9 @@
 
 #include "app/Random.h"
 #include "family/untCommuni.h"
+#include "tools/kiroru-familyd/TalkJoin.h"
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,9 +35,14 @@ struct FamilyServerOptions
     int perAddress = 0;
     /// A connection that has sent no display name by then is let go.
     std::chrono::milliseconds introduction{10000};
+    /// Talks joined through the relay at once (arranged or running); below 0, half of
+    /// maxMembers; 0 joins none, and the relay does not say it can.
+    int maxTalks = -1;
+    /// Bytes a second each direction of a joined talk carries.
+    double talkRate = 32 * 1024;
 };
 
-class FamilyServer
+class FamilyServer : private TalkJoin::Sink
 {
 public:
     /// No client sends a frame this long; one that grows past it closes its connection.
@@ -48,7 +57,7 @@ public:
     static constexpr double kResumeAllowance = kFramesPerTurn;
 
     explicit FamilyServer(FamilyServerOptions options);
-    ~FamilyServer();
+    ~FamilyServer() override;
     FamilyServer(const FamilyServer &) = delete;
     FamilyServer &operator=(const FamilyServer &) = delete;
 
@@ -85,6 +94,8 @@ private:
         std::string output; ///< answers the system has not taken yet
         bool introduced = false;
         bool talking = false;
+        bool talkRelay = false; ///< said it can talk through the relay
+        bool joined = false;    ///< a connection of a talk the relay joins, no longer a member's
         bool closing = false;
         std::uint32_t watched = 0; ///< the events asked of the poll set
         bool dirty = false;   ///< in m_dirty: answers to write at the end of the turn
@@ -113,6 +124,10 @@ private:
     bool MakeRoom(Origin &origin, const std::string &remote);
     void TellOverLimit(Origin &origin, const char *what);
     void Serve(Member &member, bool readable, bool hungUp);
+    /// Moves what the join lets through from a joined connection to its partner.
+    void ServeJoined(Member &member, bool hungUp);
+    /// One read from the member's connection, as recv answers.
+    ssize_t Read(Member &member, char *bytes, std::size_t size);
     void Refill(Member &member);
     bool Allowed(Member &member);
     void Pause(Member &member);
@@ -132,6 +147,13 @@ private:
     void AnswerComment(Member &asker);
     void AnswerFamily(Member &asker);
     void ArrangeTalk(Member &asker, std::string_view payload);
+    /// Why the asker cannot talk to the target, or nullptr when it can.
+    const char *TalkRefusal(const Member &asker, const Member *target) const;
+    /// The original talk: the target is sent the asker's record and address.
+    void OfferDirectTalk(Member &asker, Member &target);
+    void RequestTalk(Member &asker, std::string_view payload);
+    void AnswerTalk(Member &asked, std::string_view payload);
+    void JoinTalk(Member &connection, std::string_view ticket);
     void RelayFailure(Member &sender, std::string_view payload);
 
     /// After its name or comment changed.
@@ -148,8 +170,17 @@ private:
     /// handled, so it is closed at the end of the turn. With a reason, its pending output
     /// is dropped and the connection reset.
     void Drop(Member &member, const std::string &reason);
+    /// The member is let go once what waits for it has been written, as far as it takes it.
+    void Finish(Member &member, const std::string &reason);
     void Lost(Member &member);
     void CloseDropped();
+    /// A joined connection held back while its partner lagged is read again.
+    void ResumePartner(Member &member);
+
+    void Deliver(TalkJoin::Connection to, std::string_view bytes) override;
+    void Close(TalkJoin::Connection connection) override;
+    void Tell(std::uint32_t member, std::uint32_t other, std::string_view reason) override;
+    void Log(const std::string &line) override;
 
     FamilyServerOptions m_options;
     int m_unintroducedLimit;
@@ -175,6 +206,9 @@ private:
     Random m_random;
     std::string m_fullText;
     std::string m_noCommentText;
+    int m_maxTalks;
+    TalkJoin m_join;
+    int m_joinedConnections = 0; ///< they take no member's place
 };
 
 /// One line on standard error.

@@ -54,6 +54,8 @@ int main(int argc, char *argv[])
         {"motd", "Message sent to every member that connects.", "TEXT"},
         {"max-members", "Members connected at once; more are turned away.", "N", "1000"},
         {"per-address", "Connections at once from one IPv4 address or IPv6 /64 (default: no limit).", "N"},
+        {"max-talks", "Talks joined through the relay at once; 0 joins none (default: half of --max-members).", "N"},
+        {"talk-rate", "KiB a second each direction of a talk joined through the relay carries.", "N", "32"},
     });
     parser.process(app);
 
@@ -71,6 +73,14 @@ int main(int argc, char *argv[])
         if (!ok)
             return 1;
     }
+    if (parser.isSet("max-talks")) {
+        options.maxTalks = NumberOption(parser, "max-talks", 0, 1000000, ok);
+        if (!ok)
+            return 1;
+    }
+    options.talkRate = 1024.0 * NumberOption(parser, "talk-rate", 1, 1048576, ok);
+    if (!ok)
+        return 1;
     options.motd = FromQString(parser.value("motd"));
     // For tests, which cannot wait ten seconds for a silent connection to be let go.
     if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"); ms && std::atoi(ms) > 0)
