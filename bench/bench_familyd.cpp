@@ -8,6 +8,7 @@
 // to the relay's request rate the way the relay does, so that the row with a flooder
 // compares like with like: both stop reading a member that has used its allowance up.
 #include "bench/ProcStatus.h"
+#include "bench/RelayProcess.h"
 #include "bench/Summary.h"
 #include "family/untCommuni.h"
 #include "tools/kiroru-familyd/FamilyServer.h"
@@ -46,56 +47,11 @@ extern char **environ;
 
 namespace {
 
-/// This process's descriptor limit, raised to the hard one: 10,000 members need more
-/// than the usual soft limit.
-rlim_t raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1024;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
-
-int connectTo(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string &bytes)
-{
-    for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return;
-        at += static_cast<std::size_t>(sent);
-    }
-}
-
-/// Reads until `frames` end markers have arrived; false when the connection ends first.
-bool receiveFrames(int fd, int frames)
-{
-    char buffer[4096];
-    while (frames > 0) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return false;
-        frames -= static_cast<int>(std::count(buffer, buffer + got, kFrameEnd));
-    }
-    return true;
-}
+using bench::connectTo;
+using bench::RelayProcess;
+using bench::raiseDescriptorLimit;
+using bench::receiveFrames;
+using bench::sendAll;
 
 /// A family: members connected and introduced to a server, whichever it is.
 struct Family
@@ -211,86 +167,13 @@ void concurrentRoundTrips(benchmark::State &state, Family &family)
     reportRequests(state, latencies);
 }
 
-/// kiroru-familyd in its own process, its log in a temporary file.
-class RelayProcess
-{
-public:
-    RelayProcess()
-    {
-        char logPath[] = "/tmp/kiroru-bench-familyd-XXXXXX";
-        const int log = mkstemp(logPath);
-        if (log < 0)
-            return;
-        m_logPath = logPath;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
-        const char *argv[] = {KIRORU_FAMILYD, "--port", "0", "--max-members", "100000", nullptr};
-        if (posix_spawn(&m_pid, KIRORU_FAMILYD, &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(log);
-        for (int i = 0; i < 500 && m_pid > 0 && m_port == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::ifstream file(m_logPath);
-            std::stringstream text;
-            text << file.rdbuf();
-            const std::string marker = "listening on 127.0.0.1:";
-            if (const auto at = text.str().find(marker); at != std::string::npos)
-                m_port = static_cast<std::uint16_t>(std::atoi(text.str().c_str() + at + marker.size()));
-        }
-    }
-    ~RelayProcess()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (!m_logPath.empty())
-            unlink(m_logPath.c_str());
-    }
-    std::uint16_t Port() const { return m_port; }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    std::uint16_t m_port = 0;
-    std::string m_logPath;
-};
-
 /// The peer: answers every request it receives with one fixed comment frame, within the
 /// relay's request rate.
 class EchoRelay
 {
 public:
-    EchoRelay()
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-            listen(m_listener, 1024) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_pid = fork();
-        if (m_pid == 0) {
-            Run(); // until the parent ends it
-            _exit(0);
-        }
-        close(m_listener);
-    }
-    ~EchoRelay()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    std::uint16_t Port() const { return m_port; }
-    pid_t Pid() const { return m_pid; }
+    std::uint16_t Port() const { return m_server.Port(); }
+    pid_t Pid() const { return m_server.Pid(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -302,7 +185,7 @@ private:
         std::string pending;
     };
 
-    void Run()
+    void Run(int listener)
     {
         const std::string greeting = FamilyFrame("#VERSION#", "1") + FamilyFrame("#IDENTIF#", "1");
         const std::string answer = FamilyFrame("#COMMENT#", "member7%%%comment 7");
@@ -310,8 +193,8 @@ private:
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = m_listener;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, m_listener, &event);
+        event.data.fd = listener;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
         std::vector<Budget> budgets;
         using Resumption = std::pair<Clock::time_point, int>;
         std::priority_queue<Resumption, std::vector<Resumption>, std::greater<>> paused;
@@ -330,8 +213,8 @@ private:
             }
             for (int i = 0; i < count; ++i) {
                 const int fd = ready[i].data.fd;
-                if (fd == m_listener) {
-                    const int member = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd == listener) {
+                    const int member = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                     const int one = 1;
                     setsockopt(member, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     sendAll(member, greeting);
@@ -391,9 +274,7 @@ private:
         }
     }
 
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    pid_t m_pid = -1;
+    bench::ForkedServer m_server{[this](int listener) { Run(listener); }};
 };
 
 /// A server and its family, set up once and kept for every run of the benchmark.
