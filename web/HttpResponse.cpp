@@ -3,6 +3,7 @@
 
 #include "app/untTiko.h"
 #include "web/HostPort.h"
+#include "web/UpdateInfo.h"
 
 #include <algorithm>
 #include <limits>
@@ -254,7 +255,11 @@ std::string BuildRequest(std::string_view path, std::string_view referer, std::s
     request.append("Accept-Encoding: identity\r\n");
     request.append("Accept-Language: ja\r\n");
     request.append("Accept-Charset: Shift_JIS\r\n");
-    request.append("User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\n");
+    // Sites ask a client to name itself, and may refuse one that does not; the old agent
+    // stays in front, for servers that look for it.
+    request.append("User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0) kiroru/")
+        .append(ProgramVersion)
+        .append("\r\n");
     request.append("Connection: ").append(keepAlive ? "Keep-Alive" : "Close").append("\r\n");
     request.append("\r\n");
     return request;

@@ -51,7 +51,8 @@ PY
 
 check_guides() {
     local doc="$share/doc/kiroru"
-    for guide in scripts.md family-server.md; do
+    for guide in scripts.md family-server.md family-server.ja.md examples/first.tks examples/first.html \
+        examples/fortune.tks examples/fortune.html; do
         [ -s "$doc/$guide" ] || fail "no $doc/$guide"
     done
     grep -q '~/.config/kiroru/Scripts/' "$doc/scripts.md" || fail "scripts.md does not say where a person's scripts go"
@@ -78,9 +79,10 @@ first_start() {
     local mascot=$!
     atspi wait '設定' 30 || fail "no first-start dialog for $folder"
     [ -d "$folder" ] || fail "--dir did not make $folder"
-    for caption in 'ニュース(&N)' '天気予報(&T)' 'きょうは何の日(&K)' '占い(&F)'; do
+    for caption in 'ニュース(&N)' '天気予報(&T)' 'きょうは何の日(&K)'; do
         grep -qF "script menu entry $caption from " "$log" || fail "the new profile's menu lacks the sample $caption"
     done
+    [ -d "$folder/Scripts" ] || fail "the first start made no Scripts folder in $folder"
     if [ "$tick" = 1 ]; then
         atspi press '設定' '毎回ログイン時に起動する' || fail "the log-on box cannot be ticked"
     fi
@@ -94,7 +96,7 @@ first_start() {
     local status=0
     exit_status "$mascot" 15 || status=$?
     [ "$status" -eq 0 ] || fail "the first start of $folder ended with status $status"
-    ok "kiroru --dir $(basename "$folder") from nothing lists the samples, stores its settings, greets and stays"
+    ok "kiroru --dir $(basename "$folder") from nothing lists the samples, makes Scripts/, stores its settings, greets and stays"
 }
 
 # cancelled_start FOLDER: the first-start dialog's キャンセル ends the program.
@@ -130,7 +132,7 @@ check_autostart() { # FOLDER...: each has an entry of its own that starts it
 idle_fetches() {
     local folder=$1 log="$work/idle.log" port closed
     mkdir -p "$work/site" "$folder/Scripts"
-    cp "$pages/nhk-news-cat0.xml" "$work/site/cat0.xml"
+    cp "$pages/nhk-one-cat0.xml" "$work/site/cat0.xml"
     python3 -u -m http.server 0 --bind 127.0.0.1 -d "$work/site" >"$work/server.log" 2>&1 &
     server=$!
     wait_until 10 grep -q 'port' "$work/server.log" || fail "the page server did not start"

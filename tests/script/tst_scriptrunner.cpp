@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -50,6 +51,7 @@ private slots:
     void run_data();
     void run();
     void helpNamesEveryOption();
+    void guideOpensWithTheFirstScript();
     void fetch_data();
     void fetch();
     void fetchWithNothingListening();
@@ -90,6 +92,9 @@ void TestScriptRunner::run_data()
     QTest::addColumn<QString>("err"); // must occur in standard error; after "!", must not
 
     const QByteArray fortune = "今月の運勢\n今日はついてる！\r\n大吉：何をしてもうまくいく日。 ﾗｯｷｰｱｲﾃﾑは&傘\n";
+    QTest::newRow("the guide's first script over its page")
+        << QStringList{"--page", "%first.html", "%first.tks"} << 0
+        << QByteArray("このページの題は\nはじめまして、キロルです\n") << "!UTF-8";
     QTest::newRow("example fortune over a saved EUC-JP page")
         << QStringList{"--page", "%fortune.html", "--birth", "3", "%fortune.tks"} << 0 << fortune << "";
     QTest::newRow("example fortune for a plain month")
@@ -164,6 +169,18 @@ void TestScriptRunner::run()
         QVERIFY2(!outcome.err.contains(err.mid(1)), qPrintable(outcome.err));
     else
         QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+}
+
+void TestScriptRunner::guideOpensWithTheFirstScript()
+{
+    // The script the guide shows first is the one run above, word for word.
+    QFile guide(QStringLiteral(KIRORU_EXAMPLES_DIR "/../scripts.md"));
+    QFile script(QStringLiteral(KIRORU_EXAMPLES_DIR "/first.tks"));
+    QVERIFY(guide.open(QIODevice::ReadOnly) && script.open(QIODevice::ReadOnly));
+    const QByteArray text = guide.readAll();
+    const qsizetype at = text.indexOf("```\n" + script.readAll() + "```\n");
+    QVERIFY(at > 0);
+    QVERIFY2(at < text.indexOf("\n## スクリプトファイル"), "the first script comes before the language itself");
 }
 
 void TestScriptRunner::helpNamesEveryOption()

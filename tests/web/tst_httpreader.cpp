@@ -63,7 +63,7 @@ private:
 const QByteArray kRequestTail = "Accept-Encoding: identity\r\n"
                                 "Accept-Language: ja\r\n"
                                 "Accept-Charset: Shift_JIS\r\n"
-                                "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\n";
+                                "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0) kiroru/" KIRORU_VERSION "\r\n";
 
 } // namespace
 

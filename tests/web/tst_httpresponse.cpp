@@ -116,7 +116,7 @@ void TestHttpResponse::request()
                          "Accept-Encoding: identity\r\n"
                          "Accept-Language: ja\r\n"
                          "Accept-Charset: Shift_JIS\r\n"
-                         "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\n"
+                         "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0) kiroru/" KIRORU_VERSION "\r\n"
                          "Connection: Close\r\n"
                          "\r\n"));
     const std::string kept = BuildRequest("/", "/prev", "h", true);

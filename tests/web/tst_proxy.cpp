@@ -28,7 +28,7 @@ QByteArray Request(const QByteArray &requestLine, const QByteArray &host, const 
 {
     return requestLine + "\r\nAccept: */*\r\nReferer: " + referer + "\r\nHost: " + host +
            "\r\nAccept-Encoding: identity\r\nAccept-Language: ja\r\nAccept-Charset: Shift_JIS\r\n"
-           "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0)\r\nConnection: Close\r\n\r\n";
+           "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; windows NT 5.0) kiroru/" KIRORU_VERSION "\r\nConnection: Close\r\n\r\n";
 }
 
 } // namespace
