@@ -44,7 +44,7 @@ public:
     /// with TLS to the address's host; its credentials go with the first request.
     void SetProxy(std::optional<WebProxy> proxy) { m_nextProxy = std::move(proxy); }
     /// The proxy of the current fetch.
-    const std::optional<WebProxy> &Proxy() const { return m_proxy; }
+    const std::optional<WebProxy> &Proxy() const { return m_route.proxy; }
     /// The fetch is still at its proxy: connecting to it, or waiting for its tunnel; what
     /// fails then is the proxy's failure.
     bool AtProxy() const;
@@ -77,11 +77,27 @@ public:
     void ReadResponse(TCustomWinSocket &socket);
 
 private:
-    /// A tunnel through the proxy: asked for (the connection to the proxy included), its TLS
-    /// handshake under way, standing.
-    enum class Tunnel { None, Asking, Handshake, Open };
+    /// Where a connection leads: what a kept-alive connection must match to be reused.
+    struct Route
+    {
+        bool tls = false;
+        /// Connected to: the page's host, or the proxy's.
+        std::string host;
+        int port = 0;
+        std::optional<WebProxy> proxy;
+        /// host:port of the far end of a tunnel through the proxy; empty without one.
+        std::string tunnelTo;
+        bool operator==(const Route &) const = default;
+    };
+    /// How far the fetch has come on its connection.
+    enum class Stage {
+        Connecting, ///< the connection is being made (to the proxy, with one)
+        Tunnelling, ///< CONNECT is written; the proxy's answer is awaited
+        Handshake,  ///< the tunnel stands; its TLS handshake is under way
+        Requested,  ///< the GET is written: a proxy has let the fetch through
+    };
 
-    void ReadTunnelReply(TCustomWinSocket &socket);
+    void ReadTunnelAnswer(TCustomWinSocket &socket);
     /// The proxy refused the fetch: what it answered, for the person and for the detail.
     void ProxyRefused(const std::string &answer, const std::string &detail);
     void GiveUp(const std::string &text, const std::string &detail);
@@ -99,13 +115,6 @@ private:
     std::string m_lastPath;
     HttpResponse m_response;
     std::optional<WebProxy> m_nextProxy;
-    std::optional<WebProxy> m_proxy;
-    /// Where the connection leads: what a kept-alive connection must match to be reused.
-    std::string m_route;
-    Tunnel m_tunnel = Tunnel::None;
-    /// The proxy has let the fetch through: the connection stands, or the tunnel does.
-    bool m_proxyPassed = false;
-    /// host:port of the tunnel's far end.
-    std::string m_tunnelTo;
-    std::string m_tunnelReply;
+    Route m_route;
+    Stage m_stage = Stage::Connecting;
 };

@@ -265,9 +265,10 @@ std::string BuildRequest(std::string_view path, std::string_view referer, std::s
     return request;
 }
 
-void HttpResponse::Start()
+void HttpResponse::Start(Answer answer)
 {
     m_busy = true;
+    m_headerOnly = answer == Answer::HeaderOnly;
     m_failed = false;
     m_lengthKnown = false;
     m_remaining = 0;
@@ -313,6 +314,13 @@ bool HttpResponse::Feed(std::string_view bytes)
             TooLarge();
         if (!complete)
             return false;
+        if (m_headerOnly) {
+            m_header = m_buffer.substr(0, end);
+            m_body = m_buffer.substr(end);
+            m_buffer.clear();
+            m_busy = false;
+            return true;
+        }
         std::optional<std::int32_t> length;
         try {
             length = ContentLength(std::string_view(m_buffer).substr(0, end));

@@ -81,8 +81,13 @@ std::string BuildRequest(std::string_view path, std::string_view referer, std::s
 class HttpResponse
 {
 public:
-    /// A request was written: forget the last response and wait for this one.
-    void Start();
+    enum class Answer {
+        Full,      ///< a header, then a body
+        HeaderOnly ///< a header alone (a proxy's answer to CONNECT): complete at its blank line
+    };
+    /// A request was written: forget the last response and wait for this one. Of a header-only
+    /// answer, the bytes after the header (none are due) are left in Body().
+    void Start(Answer answer = Answer::Full);
     /// Gives up the response in progress without completing it.
     void Abandon() { m_busy = false; }
     /// A request was written and its response is not complete yet.
@@ -113,6 +118,7 @@ private:
 
     bool m_busy = false;
     bool m_failed = false;
+    bool m_headerOnly = false;
     bool m_lengthKnown = false;
     std::int32_t m_remaining = 0;
     /// Every byte after the header, chunk-length lines included: what the bound counts.

@@ -173,6 +173,9 @@ bool NoProxyLists(std::string_view list, std::string_view host)
 {
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
+    // As curl has it: "*" covers every host only as the whole list.
+    if (list == "*")
+        return true;
     const std::optional<IpAddress> address = ReadIp(host);
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
@@ -181,8 +184,6 @@ bool NoProxyLists(std::string_view list, std::string_view host)
         // "[v6]" or "[v6]/bits", as an address is written in a URL.
         if (const std::size_t close = entry.find(']'); entry.starts_with('[') && close != std::string::npos)
             entry = entry.substr(1, close - 1) + entry.substr(close + 1);
-        if (entry == "*")
-            return true;
         if (address ? InRange(*address, entry) : NameMatches(host, entry))
             return true;
     }
@@ -230,17 +231,4 @@ std::string BuildConnectRequest(std::string_view authority, std::string_view aut
         request.append("Proxy-Authorization: ").append(authorization).append("\r\n");
     request.append("\r\n");
     return request;
-}
-
-std::optional<std::size_t> HeaderLength(std::string_view bytes, std::size_t from)
-{
-    // The LF that ends the blank line is among the bytes from `from` on, when the header was
-    // not complete before them.
-    for (std::size_t lf = bytes.find('\n', from); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1)) {
-        const bool blank = lf == 0 || bytes[lf - 1] == '\n' ||
-                           (bytes[lf - 1] == '\r' && (lf == 1 || bytes[lf - 2] == '\n'));
-        if (blank)
-            return lf + 1;
-    }
-    return std::nullopt;
 }

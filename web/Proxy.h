@@ -28,6 +28,8 @@ struct WebProxy
     Problem problem = Problem::None;
     /// The scheme written before "://", in lower case; "http" when none was written.
     std::string scheme = "http";
+
+    bool operator==(const WebProxy &) const = default;
 };
 
 /// An environment variable's value; null when it is not set.
@@ -39,7 +41,7 @@ using EnvironmentLookup = std::function<const char *(const char *name)>;
 WebProxy ReadProxySetting(std::string_view setting);
 
 /// True when the no_proxy list names host: comma-separated entries, blanks around them
-/// ignored; "*" names every host; a name matches itself and the names under it (at a dot
+/// ignored; the list "*" alone names every host (a "*" among other entries names none); a name matches itself and the names under it (at a dot
 /// boundary, a leading dot allowed, any letter case); an IPv4 or IPv6 address, optionally with
 /// "/bits", matches the addresses of that range. A name never matches an address.
 bool NoProxyLists(std::string_view list, std::string_view host);
@@ -52,8 +54,3 @@ std::optional<WebProxy> ProxyFor(const WebAddress &address, const EnvironmentLoo
 
 /// The request that asks a proxy for a tunnel to authority, with the proxy's credentials.
 std::string BuildConnectRequest(std::string_view authority, std::string_view authorization);
-
-/// The length of the header at the start of bytes, its blank line (CR LF or a lone LF)
-/// included; none while that line has not arrived. When the bytes before from held no
-/// complete header, only the LFs from there on are looked at.
-std::optional<std::size_t> HeaderLength(std::string_view bytes, std::size_t from = 0);

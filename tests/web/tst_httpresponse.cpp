@@ -66,6 +66,8 @@ private slots:
     void responses();
     void headerScanMatchesRescan_data();
     void headerScanMatchesRescan();
+    void headerOnlyAnswer_data();
+    void headerOnlyAnswer();
     void lengthBodyIsUpdatedAsItArrives();
     void lengthThatDoesNotConvert_data();
     void lengthThatDoesNotConvert();
@@ -213,6 +215,47 @@ void TestHttpResponse::headerScanMatchesRescan()
             QCOMPARE(response.Header(), HeaderByRescan(reads));
         }
     }
+}
+
+void TestHttpResponse::headerOnlyAnswer_data()
+{
+    QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QByteArray>("header"); // empty: not complete
+    QTest::addColumn<QByteArray>("after");  // the bytes after the header
+    QTest::newRow("CR LF") << QByteArrayList{"HTTP/1.1 200 OK\r\n\r\n"} << QByteArray("HTTP/1.1 200 OK\r\n\r\n")
+                           << QByteArray();
+    QTest::newRow("lone LF") << QByteArrayList{"HTTP/1.1 200 OK\n\n"} << QByteArray("HTTP/1.1 200 OK\n\n") << QByteArray();
+    // A length would make a full response wait for a body: an answer to CONNECT has none.
+    QTest::newRow("a length is no body") << QByteArrayList{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}
+                                         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") << QByteArray();
+    QTest::newRow("fields, then what follows") << QByteArrayList{"HTTP/1.1 200 OK\r\nA: b\r\n\r\nmore"}
+                                               << QByteArray("HTTP/1.1 200 OK\r\nA: b\r\n\r\n") << QByteArray("more");
+    QTest::newRow("not yet") << QByteArrayList{"HTTP/1.1 200 OK\r\n\r"} << QByteArray() << QByteArray();
+    QTest::newRow("the blank line's LF arriving alone") << QByteArrayList{"HTTP/1.1 200 OK\r\n\r", "\n"}
+                                                        << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << QByteArray();
+    QTest::newRow("a CR inside a line is no blank line") << QByteArrayList{"HTTP/1.1 200 OK\r\nA: \r\r\n"}
+                                                         << QByteArray() << QByteArray();
+}
+
+void TestHttpResponse::headerOnlyAnswer()
+{
+    QFETCH(QByteArrayList, reads);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, after);
+    HttpResponse response;
+    response.Start(HttpResponse::Answer::HeaderOnly);
+    bool complete = false;
+    for (const QByteArray &read : reads)
+        complete = response.Feed(read.toStdString());
+    QCOMPARE(complete, !header.isEmpty());
+    QCOMPARE(response.Busy(), header.isEmpty());
+    QCOMPARE(QByteArray::fromStdString(response.Header()), header);
+    QCOMPARE(QByteArray::fromStdString(response.Body()), after);
+    // The next request's answer is a full one again.
+    response.Start();
+    QVERIFY(!response.Feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"));
+    QVERIFY(response.Feed("ok"));
+    QCOMPARE(response.Body(), "ok");
 }
 
 void TestHttpResponse::lengthBodyIsUpdatedAsItArrives()

@@ -240,7 +240,7 @@ void TestProxy_::refusals_data()
     // %P the proxy's port (or a port nothing listens on); the message is followed by the address.
     QTest::addColumn<QString>("url");
     QTest::addColumn<QByteArray>("proxy");   // what the variable names
-    QTest::addColumn<QByteArray>("answer");  // the proxy refuses with this status; "silent", "close"
+    QTest::addColumn<QByteArray>("answer");  // the proxy refuses with this status; "silent", "close", "say:" bytes
     QTest::addColumn<QString>("text");
     const QString refused = QStringLiteral("プロキシ 127.0.0.1:%P が接続を拒否しました (%1)");
     QTest::newRow("407 to a plain request") << "http://news.example/a" << QByteArray("http://127.0.0.1:%P")
@@ -265,6 +265,14 @@ void TestProxy_::refusals_data()
     QTest::newRow("a proxy that closes before it answers CONNECT")
         << "https://news.example/a" << QByteArray("127.0.0.1:%P") << QByteArray("close")
         << "プロキシ 127.0.0.1:%P が応答の途中で接続を切りました";
+    const QString garbled = refused.arg("応答が正しくありません");
+    QTest::newRow("an answer to CONNECT that is no HTTP") << "https://news.example/a" << QByteArray("127.0.0.1:%P")
+                                                         << QByteArray("say:SSH-2.0-OpenSSH_9.2\r\n\r\n") << garbled;
+    QTest::newRow("bytes after the answer to CONNECT") << "https://news.example/a" << QByteArray("127.0.0.1:%P")
+                                                      << QByteArray("say:HTTP/1.1 200 OK\r\n\r\n\x16\x03") << garbled;
+    QTest::newRow("an answer to CONNECT without end") << "https://news.example/a" << QByteArray("127.0.0.1:%P")
+                                                     << "say:HTTP/1.1 200 OK\r\n" + QByteArray("X: y\r\n").repeated(12000)
+                                                     << garbled;
     QTest::newRow("a kind of proxy the fetch does not speak")
         << "http://news.example/a" << QByteArray("socks5://127.0.0.1:%P") << QByteArray("silent")
         << "プロキシ 127.0.0.1:%P に接続できません (socks5 のプロキシには対応していません)";
@@ -283,11 +291,14 @@ void TestProxy_::refusals()
         while (QTcpSocket *socket = bare.nextPendingConnection()) {
             if (answer == "close")
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->abort(); });
+            else if (answer.startsWith("say:"))
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [socket, answer] { socket->write(answer.mid(4)); });
         }
     });
     const RefusingPort refusing;
     int port = m_proxy->Port();
-    if (answer == "silent" || answer == "close") {
+    if (answer == "silent" || answer == "close" || answer.startsWith("say:")) {
         port = bare.serverPort();
     } else if (answer == "closed port") {
         port = refusing.Port();

@@ -19,8 +19,6 @@ private slots:
     void noProxy();
     void variables_data();
     void variables();
-    void headerLength_data();
-    void headerLength();
 };
 
 void TestProxySetting::setting_data()
@@ -105,7 +103,8 @@ void TestProxySetting::noProxy_data()
     QTest::newRow("an empty entry names nothing") << ",," << "example.jp" << false;
     QTest::newRow("a lone dot names nothing") << "." << "example.jp" << false;
     QTest::newRow("*") << "*" << "anything.example" << true;
-    QTest::newRow("* among others") << "example.jp, *" << "127.0.0.1" << true;
+    // curl takes "*" only as the whole list: among other entries it names no host.
+    QTest::newRow("* among others") << "example.jp, *" << "127.0.0.1" << false;
     QTest::newRow("* within a name is no wildcard") << "*.example.jp" << "www.example.jp" << false;
     QTest::newRow("loopback only when listed") << "example.jp" << "127.0.0.1" << false;
     QTest::newRow("localhost only when listed") << "example.jp" << "localhost" << false;
@@ -196,28 +195,6 @@ void TestProxySetting::variables()
     };
     const std::optional<WebProxy> chosen = ProxyFor(ParseAddress(url.toStdString()), lookup);
     QCOMPARE(chosen ? QString::fromStdString(chosen->name + " " + chosen->variable) : QString(), proxy);
-}
-
-void TestProxySetting::headerLength_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("from");
-    QTest::addColumn<int>("length"); // -1: not complete
-    QTest::newRow("CR LF") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << 0 << 19;
-    QTest::newRow("lone LF") << QByteArray("HTTP/1.1 200 OK\n\n") << 0 << 17;
-    QTest::newRow("fields, then what follows") << QByteArray("HTTP/1.1 200 OK\r\nA: b\r\n\r\nmore") << 0 << 25;
-    QTest::newRow("not yet") << QByteArray("HTTP/1.1 200 OK\r\n\r") << 0 << -1;
-    QTest::newRow("the blank line's LF arriving alone") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << 18 << 19;
-    QTest::newRow("a CR inside a line is no blank line") << QByteArray("HTTP/1.1 200 OK\r\nA: \r\r\n") << 0 << -1;
-}
-
-void TestProxySetting::headerLength()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(int, from);
-    QFETCH(int, length);
-    const std::optional<std::size_t> got = HeaderLength(bytes.toStdString(), static_cast<std::size_t>(from));
-    QCOMPARE(got ? static_cast<int>(*got) : -1, length);
 }
 
 QTEST_GUILESS_MAIN(TestProxySetting)
