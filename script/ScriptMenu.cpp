@@ -59,7 +59,8 @@ void TForm1::FindScripts()
             qCWarning(lcFiles).noquote() << "script left out of the menu:" << path + ':' << qt_error_string(note.error);
             break;
         case ScriptListNote::SavedAsUtf8:
-            qCWarning(lcFiles).noquote() << "the script" << path
+            // Read right all the same: a note for whoever looks (--verbose), not a warning.
+            qCInfo(lcFiles).noquote() << "the script" << path
                                          << "is saved as UTF-8, not Shift_JIS: it is converted each time it runs";
             break;
         }

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QPushButton>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -162,14 +163,20 @@ void TestMainForm::editedAndBadFilesAreLogged()
     QCOMPARE(ToQString(form.miScriptMenu->Items(0).Caption()), QStringLiteral("ニュース(&N)"));
 
     const QString settings = m_dir->filePath("setting.ini");
+    // The settings, which the next save rewrites, are a warning; a script read right all the
+    // same is a note for --verbose.
     QCOMPARE(logs.Matching("saved as UTF-8"),
-             QStringList({"kiroru.files: the script " + m_dir->filePath("Scripts/utf8.tks") +
-                              " is saved as UTF-8, not Shift_JIS: it is converted each time it runs",
-                          "kiroru.files: " + settings + " is saved as UTF-8, not Shift_JIS: its texts were converted, "
+             QStringList({"kiroru.files: " + settings + " is saved as UTF-8, not Shift_JIS: its texts were converted, "
                                                         "and the next save writes it in Shift_JIS"}));
     const QStringList leftOut = logs.Matching("left out of the menu");
     QCOMPARE(leftOut.size(), 2);
     QVERIFY(leftOut.filter("dangling.tks").size() == 1 && leftOut.filter("folder.tks").size() == 1);
+    QLoggingCategory::setFilterRules(QStringLiteral("kiroru.*=true"));
+    form.FindScripts();
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(logs.Matching("saved as UTF-8").mid(1),
+             QStringList({"kiroru.files: the script " + m_dir->filePath("Scripts/utf8.tks") +
+                          " is saved as UTF-8, not Shift_JIS: it is converted each time it runs"}));
 }
 
 void TestMainForm::idleTicks()
