@@ -38,11 +38,12 @@ struct Model : TalkJoin::Sink
         const auto target = joined.find(to);
         if (target == joined.end() || closed.contains(to))
             std::abort();
-        for (char byte : bytes) {
-            const auto from = joined.find(static_cast<unsigned char>(byte));
-            if (from == joined.end() || from->first == to || from->second != target->second)
-                std::abort();
-        }
+        // Each delivery is one read of one side, or what one side sent with its ticket.
+        if (bytes.empty() || bytes.find_first_not_of(bytes[0]) != std::string_view::npos)
+            std::abort();
+        const auto from = joined.find(static_cast<unsigned char>(bytes[0]));
+        if (from == joined.end() || from->first == to || from->second != target->second)
+            std::abort();
         unwritten[to] += bytes.size();
     }
     void Close(TalkJoin::Connection connection) override
