@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A small family member for trying a server by hand: it introduces itself when the server
-// greets it, prints every frame it receives, and asks on command.
+// greets it, prints every frame it receives, and asks on command. It says it can talk
+// through the relay, answers every talk it is asked for, and joins the relay for it.
 //
 //   family-member --port 4194 --name NAME --comment TEXT
-//   then type: comment (ask for a comment), family (ask for a talk partner), quit
+//   then type: comment (ask for a comment), family (ask for a talk partner),
+//   talk (ask the partner offered last, through the relay only), say TEXT (on the
+//   joined talk), quit
+//
+// It prints "joined" once the relay has joined its side, and "heard TEXT" for what
+// arrives on it. Its key is no real one: the relay only passes keys on.
 #include "family/untCommuni.h"
 #include "platform/Identity.h"
 #include "platform/Text.h"
@@ -40,6 +46,35 @@ int main(int argc, char *argv[])
         const std::string frame = FamilyFrame(tag, payload);
         socket.write(frame.data(), static_cast<qint64>(frame.size()));
     };
+    const std::string key(64, 'e');
+    std::string offered; ///< the id of the member the last "#REQFMLY#" offered
+
+    // One side of a talk through the relay: the ticket, then the other side's bytes.
+    QTcpSocket side;
+    QByteArray sideBytes;
+    bool joined = false;
+    const auto join = [&](const std::string &ticket) {
+        side.connectToHost(socket.peerAddress(), socket.peerPort());
+        side.write(QByteArray::fromStdString(FamilyFrame("#JOINTLK#", ticket)));
+    };
+    QObject::connect(&side, &QTcpSocket::readyRead, [&] {
+        sideBytes += side.readAll();
+        const QByteArray ok = QByteArray::fromStdString(FamilyFrame("#JOINTLK#", "ok"));
+        if (!joined && sideBytes.contains(ok)) {
+            sideBytes.remove(0, sideBytes.indexOf(ok) + ok.size());
+            joined = true;
+            std::printf("joined\n");
+        }
+        if (joined && !sideBytes.isEmpty()) {
+            std::printf("heard %s\n", sideBytes.constData());
+            sideBytes.clear();
+        }
+        std::fflush(stdout);
+    });
+    const auto lastField = [](std::string_view record) {
+        const auto fields = SplitFields(record);
+        return fields.empty() ? std::string() : fields.back();
+    };
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
         buffer.Append(socket.readAll().toStdString());
         buffer.Extract([&](std::string_view tag, std::string_view payload) {
@@ -49,7 +84,18 @@ int main(int argc, char *argv[])
                 send("#DSPNAME#", name);
                 send("#COMMENT#", comment);
                 send("#SETHASH#", hash);
-            }
+                send("#ABILITY#", "talk-relay");
+            } else if (tag == "#REQFMLY#") {
+                const auto fields = SplitFields(payload);
+                offered = fields.size() > 2 ? fields[2] : std::string();
+            } else if (tag == "#TALKASK#") {
+                const auto fields = SplitFields(payload);
+                if (fields.size() == 7) {
+                    send("#TALKANS#", fields[2] + "%%%" + key + "%%%1");
+                    join(fields[6]);
+                }
+            } else if (tag == "#TALKACK#" && SplitFields(payload).size() == 3)
+                join(lastField(payload));
         });
     });
     QObject::connect(&socket, &QTcpSocket::disconnected, &app, [] {
@@ -85,6 +131,10 @@ int main(int argc, char *argv[])
                 send("#GETCMNT#");
             else if (line == "family")
                 send("#REQFMLY#");
+            else if (line == "talk" && !offered.empty())
+                send("#TALKREQ#", offered + "%%%" + key + "%%%1");
+            else if (line.starts_with("say ") && joined)
+                side.write(QByteArray::fromStdString(line.substr(4)));
         }
     });
 

@@ -340,6 +340,7 @@ private slots:
     void endsOnSignal_data();
     void endsOnSignal();
     void membersHearEachOther();
+    void membersTalkThroughTheRelay();
 
     void descriptorLimitAtStart_data();
     void descriptorLimitAtStart();
@@ -986,6 +987,40 @@ void TestFamilyd::membersHearEachOther()
         QVERIFY(member->waitForFinished(kWait));
         QCOMPARE(member->exitCode(), 0);
     }
+}
+
+void TestFamilyd::membersTalkThroughTheRelay()
+{
+    // The same demonstration with a talk: alice asks bob, both join, a line crosses.
+    QVERIFY(m_server->Start());
+    QProcess alice, bob;
+    for (auto [member, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}})
+        member->start(KIRORU_FAMILY_MEMBER, {"--port", QString::number(m_server->Port()), "--name", name});
+    QString aliceOut, bobOut;
+    const auto says = [](QProcess &member, QString &out, const QString &what) {
+        return QTest::qWaitFor([&] {
+            out += QString::fromUtf8(member.readAllStandardOutput());
+            return out.contains(what);
+        }, kWait);
+    };
+    QVERIFY2(says(alice, aliceOut, "#ABILITY# talk-relay"), qPrintable(aliceOut));
+    QVERIFY2(says(bob, bobOut, "#ABILITY# talk-relay"), qPrintable(bobOut));
+    alice.write("family\n");
+    QVERIFY2(says(alice, aliceOut, "#REQFMLY# bob%%%"), qPrintable(aliceOut));
+    alice.write("talk\n");
+    QVERIFY2(says(bob, bobOut, "#TALKASK# alice%%%"), qPrintable(bobOut));
+    QVERIFY2(says(alice, aliceOut, "joined"), qPrintable(aliceOut));
+    QVERIFY2(says(bob, bobOut, "joined"), qPrintable(bobOut));
+    alice.write("say hello bob\n");
+    QVERIFY2(says(bob, bobOut, "heard hello bob"), qPrintable(bobOut));
+    // Alice asked for the relay only: bob was given no address of hers.
+    QVERIFY2(bobOut.contains("%%%%%%" + QString(64, 'e')), qPrintable(bobOut));
+    for (QProcess *member : {&alice, &bob}) {
+        member->write("quit\n");
+        QVERIFY(member->waitForFinished(kWait));
+        QCOMPARE(member->exitCode(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains(": 9 bytes from the first, 0 from the second"), kWait);
 }
 
 void TestFamilyd::descriptorLimitAtStart_data()
