@@ -48,9 +48,9 @@ extern char **environ;
 namespace {
 
 using bench::connectTo;
-using bench::RelayProcess;
 using bench::raiseDescriptorLimit;
 using bench::receiveFrames;
+using bench::RelayProcess;
 using bench::sendAll;
 
 /// A family: members connected and introduced to a server, whichever it is.

@@ -189,8 +189,9 @@ private:
             Connection &c = connections[static_cast<std::size_t>(fd)];
             epoll_event e{};
             e.data.fd = fd;
-            e.events = (c.peer >= 0 && connections[static_cast<std::size_t>(c.peer)].output.empty() ? EPOLLIN : 0u) |
-                       (c.output.empty() ? 0u : EPOLLOUT);
+            e.events =
+                (c.peer >= 0 && connections[static_cast<std::size_t>(c.peer)].output.empty() ? EPOLLIN : 0u) |
+                (c.output.empty() ? 0u : EPOLLOUT);
             epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e);
         };
         const auto flush = [&](int fd) {
@@ -242,7 +243,8 @@ private:
                     c.peer = -1;
                     continue;
                 }
-                connections[static_cast<std::size_t>(c.peer)].output.append(bytes, static_cast<std::size_t>(got));
+                connections[static_cast<std::size_t>(c.peer)].output.append(bytes,
+                                                                            static_cast<std::size_t>(got));
                 flush(c.peer);
             }
         }
@@ -381,14 +383,24 @@ template <typename Kind> void thousandTalks(benchmark::State &state)
     const long after = bench::StatusKiB(pid, "VmRSS");
     close(epoll);
     state.SetItemsProcessed(state.iterations());
-    state.counters["server_ns_per_byte"] = used * 1e9 / static_cast<double>(delivered * static_cast<std::int64_t>(kLine));
+    state.counters["server_ns_per_byte"] =
+        used * 1e9 / static_cast<double>(delivered * static_cast<std::int64_t>(kLine));
     state.counters["memory_per_talk_KiB"] = static_cast<double>(after - before) / kTalks;
 }
 
-BENCHMARK(lineRoundTrip<RelayedTalks>)->Name("talkjoin/kiroru/line-round-trip")->UseRealTime()->Iterations(20000);
-BENCHMARK(lineRoundTrip<SplicedTalks>)->Name("talkjoin/bare-splice/line-round-trip")->UseRealTime()->Iterations(20000);
+BENCHMARK(lineRoundTrip<RelayedTalks>)
+    ->Name("talkjoin/kiroru/line-round-trip")
+    ->UseRealTime()
+    ->Iterations(20000);
+BENCHMARK(lineRoundTrip<SplicedTalks>)
+    ->Name("talkjoin/bare-splice/line-round-trip")
+    ->UseRealTime()
+    ->Iterations(20000);
 BENCHMARK(thousandTalks<RelayedTalks>)->Name("talkjoin/kiroru/1000-talks")->UseRealTime()->Iterations(200000);
-BENCHMARK(thousandTalks<SplicedTalks>)->Name("talkjoin/bare-splice/1000-talks")->UseRealTime()->Iterations(200000);
+BENCHMARK(thousandTalks<SplicedTalks>)
+    ->Name("talkjoin/bare-splice/1000-talks")
+    ->UseRealTime()
+    ->Iterations(200000);
 
 const bool compared = [] {
     const std::string roundTrip = "line-round-trip/iterations:20000/real_time";

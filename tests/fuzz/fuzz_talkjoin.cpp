@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const auto allowed = join.Readable(from, lag, now);
             if (allowed.bytes > 0 && !partner)
                 std::abort();
-            if (allowed.bytes > TalkJoin::kMaxRead || lag + allowed.bytes > TalkJoin::kMaxUnwritten + 2 * kMaxEarly)
+            if (allowed.bytes > TalkJoin::kMaxRead ||
+                lag + allowed.bytes > TalkJoin::kMaxUnwritten + 2 * kMaxEarly)
                 std::abort();
             const std::size_t taken = allowed.bytes - allowed.bytes * (next() % 4) / 4;
             join.Carry(from, std::string(taken, static_cast<char>(from)), now);

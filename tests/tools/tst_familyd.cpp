@@ -231,7 +231,8 @@ public:
     bool Joined()
     {
         const QByteArray ok = B(FamilyFrame("#JOINTLK#", "ok"));
-        const bool answered = QTest::qWaitFor([&] { return m_bytes.contains(ok) || m_bytes.contains("bad-ticket"); }, kWait);
+        const bool answered =
+            QTest::qWaitFor([&] { return m_bytes.contains(ok) || m_bytes.contains("bad-ticket"); }, kWait);
         if (!answered || !m_bytes.contains(ok))
             return false;
         m_bytes.remove(0, m_bytes.indexOf(ok) + ok.size());
@@ -245,7 +246,8 @@ public:
     }
     bool Refused()
     {
-        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWait) &&
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                               kWait) &&
                m_bytes.endsWith(B(FamilyFrame("#TALKERR#", "%%%bad-ticket")));
     }
     bool Closed()
@@ -998,10 +1000,12 @@ void TestFamilyd::membersTalkThroughTheRelay()
         member->start(KIRORU_FAMILY_MEMBER, {"--port", QString::number(m_server->Port()), "--name", name});
     QString aliceOut, bobOut;
     const auto says = [](QProcess &member, QString &out, const QString &what) {
-        return QTest::qWaitFor([&] {
-            out += QString::fromUtf8(member.readAllStandardOutput());
-            return out.contains(what);
-        }, kWait);
+        return QTest::qWaitFor(
+            [&] {
+                out += QString::fromUtf8(member.readAllStandardOutput());
+                return out.contains(what);
+            },
+            kWait);
     };
     QVERIFY2(says(alice, aliceOut, "#ABILITY# talk-relay"), qPrintable(aliceOut));
     QVERIFY2(says(bob, bobOut, "#ABILITY# talk-relay"), qPrintable(bobOut));
@@ -1311,7 +1315,8 @@ void TestFamilyd::ability_data()
     QTest::newRow("among words the relay does not know")
         << QStringList{} << QByteArray("sealed,talk-relay,later") << true;
     QTest::newRow("only other words") << QStringList{} << QByteArray("talk-relayed,sealed") << false;
-    QTest::newRow("a relay that joins no talks") << QStringList{"--max-talks", "0"} << QByteArray("talk-relay") << false;
+    QTest::newRow("a relay that joins no talks")
+        << QStringList{"--max-talks", "0"} << QByteArray("talk-relay") << false;
     QTest::newRow("a family of one joins no talks")
         << QStringList{"--max-members", "1"} << QByteArray("talk-relay") << false;
 }
@@ -1327,8 +1332,9 @@ void TestFamilyd::ability()
     alice.Send("#ABILITY#", words);
     // Without the relay's word, the new frames get no answer: the talk stays the original one.
     alice.Send("#TALKREQ#", "4000000000%%%" + kKeyA + "%%%0");
-    QCOMPARE(alice.Sync(), answered ? QByteArrayList({"#ABILITY#|talk-relay", "#TALKERR#|4000000000%%%refused"})
-                                    : QByteArrayList{});
+    QCOMPARE(alice.Sync(), answered
+                               ? QByteArrayList({"#ABILITY#|talk-relay", "#TALKERR#|4000000000%%%refused"})
+                               : QByteArrayList{});
 }
 
 void TestFamilyd::relayedTalk_data()
@@ -1351,8 +1357,8 @@ void TestFamilyd::relayedTalk()
 
     alice.Send("#TALKREQ#", bob.IDText() + "%%%" + kKeyA + "%%%" + relayOnly);
     const QByteArray ask = bob.Next();
-    const QByteArray prefix =
-        "#TALKASK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA + "%%%" + address + "%%%" + kKeyA + "%%%";
+    const QByteArray prefix = "#TALKASK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA +
+                              "%%%" + address + "%%%" + kKeyA + "%%%";
     QVERIFY2(ask.startsWith(prefix), ask.constData());
     const QByteArray bobTicket = ask.mid(prefix.size());
     QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(QString::fromLatin1(bobTicket)).hasMatch());
@@ -1379,8 +1385,8 @@ void TestFamilyd::relayedTalk()
     QVERIFY(bobSide.Joined());
     QCOMPARE(bobSide.Received(23), "header from alice, more");
     QCOMPARE(aliceSide.Received(bobFirst.size()), bobFirst);
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("relayed talk between member " + alice.IDText() + " and member " +
-                                                      bob.IDText() + " started"),
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("relayed talk between member " + alice.IDText() +
+                                                      " and member " + bob.IDText() + " started"),
                              kWait);
 
     // Byte for byte both ways, whatever the bytes.
@@ -1400,8 +1406,9 @@ void TestFamilyd::relayedTalk()
     QVERIFY(aliceSide.Closed());
     QCOMPARE(alice.Next(), "#TALKERR#|" + bob.IDText() + "%%%ended");
     QCOMPARE(bob.Sync(), QByteArrayList{});
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("(a connection closed): 279 bytes from the first, 25 from the second"),
-                             kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_server->Log().contains("(a connection closed): 279 bytes from the first, 25 from the second"),
+        kWait);
     QVERIFY(!m_server->Log().contains("secret"));
     QVERIFY(!m_server->Log().contains("header"));
     // Done with, the two can be joined again.
@@ -1433,7 +1440,8 @@ void TestFamilyd::talkWithAPlainMember()
         return;
     }
     QCOMPARE(alice.Next(), "#TALKACK#|" + bob.IDText() + "%%%plain");
-    QCOMPARE(bob.Next(), "#LETSTLK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA + "%%%127.0.0.1");
+    QCOMPARE(bob.Next(),
+             "#LETSTLK#|alice%%%alice's comment%%%" + alice.IDText() + "%%%" + kHashA + "%%%127.0.0.1");
     // The failure of that talk is passed on as ever.
     bob.Send("#TFAILED#", alice.IDText());
     QCOMPARE(alice.Next(), "#TFAILED#|" + bob.IDText());
@@ -1446,13 +1454,16 @@ void TestFamilyd::relayedTalkRefused_data()
     QTest::addColumn<bool>("bobTalking");
 
     const QByteArray key = "%%%" + kKeyA;
-    QTest::newRow("unknown member") << "4000000000" + key + "%%%0" << QByteArray("4000000000%%%refused") << false;
+    QTest::newRow("unknown member") << "4000000000" + key + "%%%0" << QByteArray("4000000000%%%refused")
+                                    << false;
     QTest::newRow("oneself") << "ALICE" + key + "%%%0" << QByteArray("ALICE%%%refused") << false;
     QTest::newRow("a member that is talking") << "BOB" + key + "%%%0" << QByteArray("BOB%%%refused") << true;
     QTest::newRow("not a member id") << "b0b" + key + "%%%0" << QByteArray("%%%refused") << false;
     QTest::newRow("a key too short") << QByteArray("BOB%%%abcd%%%0") << QByteArray("BOB%%%refused") << false;
-    QTest::newRow("a key in upper case") << "BOB%%%" + kKeyA.toUpper() + "%%%0" << QByteArray("BOB%%%refused") << false;
-    QTest::newRow("relay only of another value") << "BOB" + key + "%%%yes" << QByteArray("BOB%%%refused") << false;
+    QTest::newRow("a key in upper case")
+        << "BOB%%%" + kKeyA.toUpper() + "%%%0" << QByteArray("BOB%%%refused") << false;
+    QTest::newRow("relay only of another value")
+        << "BOB" + key + "%%%yes" << QByteArray("BOB%%%refused") << false;
     QTest::newRow("a field missing") << "BOB" + key << QByteArray("BOB%%%refused") << false;
 }
 
@@ -1471,7 +1482,8 @@ void TestFamilyd::relayedTalkRefused()
     QCOMPARE(bob.Sync().size(), 0);
 
     alice.Send("#TALKREQ#", request.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
-    QCOMPARE(alice.Next(), "#TALKERR#|" + answer.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
+    QCOMPARE(alice.Next(),
+             "#TALKERR#|" + answer.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
     QCOMPARE(bob.Sync(), QByteArrayList{});
     QVERIFY(m_server->Log().contains("talk refused: member " + alice.IDText()));
 }
@@ -1536,7 +1548,8 @@ void TestFamilyd::badJoins()
     Side side(m_server->Port(), ticket, "bytes behind a bad ticket");
     QVERIFY(side.Refused());
     QVERIFY(!side.Bytes().contains("#JOINTLK#"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("closed: a talk ticket that is unknown, used or expired"), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_server->Log().contains("closed: a talk ticket that is unknown, used or expired"), kWait);
     if (first) {
         // The side that joined with it first still waits for its partner, untouched.
         QCOMPARE(first->Socket().state(), QAbstractSocket::ConnectedState);
@@ -1566,7 +1579,8 @@ void TestFamilyd::manyMadeUpTickets()
         m_server->Log(); // keeps the server's log pipe from filling
     }
     QCOMPARE(refused, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount("closed: a talk ticket that is unknown, used or expired"), 10000, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->LogCount("closed: a talk ticket that is unknown, used or expired"),
+                              10000, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->Descriptors(), descriptors, kWait);
     // None of them took the real talk's place: its tickets still join.
     QVERIFY(talk.Joined());
@@ -1602,7 +1616,8 @@ void TestFamilyd::talksStayApart()
     // Three talks at once, their sides joined in a crossed order, each sending its own bytes.
     std::vector<std::unique_ptr<RelayPair>> talks;
     for (const char *names : {"ab", "cd", "ef"}) {
-        talks.push_back(std::make_unique<RelayPair>(m_server->Port(), QByteArray(1, names[0]), QByteArray(1, names[1])));
+        talks.push_back(
+            std::make_unique<RelayPair>(m_server->Port(), QByteArray(1, names[0]), QByteArray(1, names[1])));
         QVERIFY(talks.back()->Arranged());
     }
     std::vector<std::unique_ptr<Side>> sides(6);
@@ -1617,7 +1632,8 @@ void TestFamilyd::talksStayApart()
         sides[i]->Socket().write(QByteArray(5000, char('a' + i)));
     for (std::size_t i = 0; i < 6; ++i) {
         const std::size_t partner = i ^ 1;
-        const QByteArray expected = QByteArray(100, char('A' + partner)) + QByteArray(5000, char('a' + partner));
+        const QByteArray expected =
+            QByteArray(100, char('A' + partner)) + QByteArray(5000, char('a' + partner));
         QCOMPARE(sides[i]->Received(expected.size()), expected);
     }
     QTest::qWait(100);

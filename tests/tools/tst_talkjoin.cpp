@@ -24,13 +24,18 @@ class Recorder : public TalkJoin::Sink
 public:
     void Deliver(TalkJoin::Connection to, std::string_view bytes) override
     {
-        events << QString("deliver %1 %2").arg(to).arg(QString::fromLatin1(bytes.data(), qsizetype(bytes.size())));
+        events << QString("deliver %1 %2")
+                      .arg(to)
+                      .arg(QString::fromLatin1(bytes.data(), qsizetype(bytes.size())));
         delivered[to] += bytes;
     }
     void Close(TalkJoin::Connection connection) override { events << QString("close %1").arg(connection); }
     void Tell(std::uint32_t member, std::uint32_t other, std::string_view reason) override
     {
-        events << QString("tell %1 %2 %3").arg(member).arg(other).arg(QString::fromLatin1(reason.data(), qsizetype(reason.size())));
+        events << QString("tell %1 %2 %3")
+                      .arg(member)
+                      .arg(other)
+                      .arg(QString::fromLatin1(reason.data(), qsizetype(reason.size())));
     }
     void Log(const std::string &line) override { logs << QString::fromStdString(line); }
 
@@ -103,7 +108,8 @@ void TestTalkJoin::ticketsAreFreshAndHex()
 
     // The randomness comes from the seam: a source that gives the same bytes gives the same ticket.
     Recorder sink;
-    TalkJoin fixed(4, 1000, sink, [](unsigned char *bytes, std::size_t size) { std::fill(bytes, bytes + size, 0xa5); });
+    TalkJoin fixed(4, 1000, sink,
+                   [](unsigned char *bytes, std::size_t size) { std::fill(bytes, bytes + size, 0xa5); });
     TalkJoin::Refusal why{};
     std::string expected;
     for (std::size_t i = 0; i < TalkJoin::kTicketBytes; ++i)
@@ -136,8 +142,8 @@ void TestTalkJoin::joinedBothWays()
     f.join.Closed(10);
     QCOMPARE(f.sink.Take(), QStringList({"close 20", "tell 2 1 ended"}));
     // The counts, never the content.
-    QCOMPARE(f.sink.logs.last(),
-             "relayed talk between member 1 and member 2 ended (a connection closed): 13 bytes from the first, 10 from the second");
+    QCOMPARE(f.sink.logs.last(), "relayed talk between member 1 and member 2 ended (a connection closed): 13 "
+                                 "bytes from the first, 10 from the second");
     QVERIFY(!f.sink.logs.join('\n').contains("line"));
     QCOMPARE(f.join.Talks(), std::size_t(0));
 }
@@ -145,9 +151,10 @@ void TestTalkJoin::joinedBothWays()
 void TestTalkJoin::badTickets_data()
 {
     QTest::addColumn<QString>("row");
-    for (const char *row : {"made up", "used twice", "one ticket on two connections", "expired before it was swept",
-                            "expired and swept", "of a talk that gave way", "of a member that left",
-                            "a connection that joined already", "upper-case copy of a real one", "empty"})
+    for (const char *row :
+         {"made up", "used twice", "one ticket on two connections", "expired before it was swept",
+          "expired and swept", "of a talk that gave way", "of a member that left",
+          "a connection that joined already", "upper-case copy of a real one", "empty"})
         QTest::newRow(row) << row;
 }
 
@@ -182,7 +189,8 @@ void TestTalkJoin::badTickets()
     else if (row == "a connection that joined already") {
         QCOMPARE(f.join.Join(20, tickets.asker, {}, f.now), TalkJoin::Joined::waiting);
     } else if (row == "upper-case copy of a real one")
-        std::transform(ticket.begin(), ticket.end(), ticket.begin(), [](char c) { return char(std::toupper(c)); });
+        std::transform(ticket.begin(), ticket.end(), ticket.begin(),
+                       [](char c) { return char(std::toupper(c)); });
     else if (row == "empty")
         ticket.clear();
 
@@ -206,7 +214,8 @@ void TestTalkJoin::oneTalkPerMember()
     QCOMPARE(f.join.Join(11, second.asked, {}, f.now), TalkJoin::Joined::running);
 
     // A running talk is not given up: both its members are busy.
-    for (auto [asker, asked] : {std::pair{kDave, kAlice}, std::pair{kCarol, kDave}, std::pair{kAlice, kBob}}) {
+    for (auto [asker, asked] :
+         {std::pair{kDave, kAlice}, std::pair{kCarol, kDave}, std::pair{kAlice, kBob}}) {
         TalkJoin::Refusal why = TalkJoin::Refusal::full;
         QVERIFY(!f.join.Arrange(asker, asked, f.now, why));
         QCOMPARE(why, TalkJoin::Refusal::busy);
@@ -253,14 +262,18 @@ void TestTalkJoin::endings_data()
     QTest::addColumn<QStringList>("events");
     QTest::addColumn<bool>("logged");
 
-    QTest::newRow("alice's connection closes") << "close 10" << true << QStringList({"close 20", "tell 2 1 ended"}) << true;
-    QTest::newRow("bob's connection closes") << "close 20" << true << QStringList({"close 10", "tell 1 2 ended"}) << true;
+    QTest::newRow("alice's connection closes")
+        << "close 10" << true << QStringList({"close 20", "tell 2 1 ended"}) << true;
+    QTest::newRow("bob's connection closes")
+        << "close 20" << true << QStringList({"close 10", "tell 1 2 ended"}) << true;
     QTest::newRow("alice leaves the family")
         << "leave 1" << true << QStringList({"close 10", "close 20", "tell 2 1 left"}) << true;
     QTest::newRow("bob leaves the family")
         << "leave 2" << true << QStringList({"close 10", "close 20", "tell 1 2 left"}) << true;
-    QTest::newRow("waiting alice closes: she went on without the relay") << "close 10" << false << QStringList{} << false;
-    QTest::newRow("waiting alice leaves") << "leave 1" << false << QStringList({"close 10", "tell 2 1 left"}) << false;
+    QTest::newRow("waiting alice closes: she went on without the relay")
+        << "close 10" << false << QStringList{} << false;
+    QTest::newRow("waiting alice leaves")
+        << "leave 1" << false << QStringList({"close 10", "tell 2 1 left"}) << false;
     QTest::newRow("bob leaves while alice waits")
         << "leave 2" << false << QStringList({"close 10", "tell 1 2 left"}) << false;
     QTest::newRow("bob's ticket runs out while alice waits")
@@ -325,8 +338,9 @@ void TestTalkJoin::idleTalkEnds()
     QVERIFY(*f.join.NextDue() <= f.now);
     f.join.Expire(f.now);
     QCOMPARE(f.sink.Take(), QStringList({"close 10", "close 20", "tell 1 2 ended", "tell 2 1 ended"}));
-    QCOMPARE(f.sink.logs.last(), "relayed talk between member 1 and member 2 ended (no byte for 10 minutes): 0 bytes "
-                                 "from the first, 1 from the second");
+    QCOMPARE(f.sink.logs.last(),
+             "relayed talk between member 1 and member 2 ended (no byte for 10 minutes): 0 bytes "
+             "from the first, 1 from the second");
     QVERIFY(!f.join.NextDue() || f.join.Talks() == 0);
 }
 
@@ -338,7 +352,8 @@ void TestTalkJoin::rateAndBurst()
     // A burst at once, in reads of at most kMaxRead, then nothing until the rate refills.
     const auto drain = [&] {
         std::size_t drained = 0;
-        for (auto allowed = f.join.Readable(10, 0, f.now); allowed.bytes > 0; allowed = f.join.Readable(10, 0, f.now)) {
+        for (auto allowed = f.join.Readable(10, 0, f.now); allowed.bytes > 0;
+             allowed = f.join.Readable(10, 0, f.now)) {
             f.join.Carry(10, std::string(allowed.bytes, 'b'), f.now);
             drained += allowed.bytes;
         }

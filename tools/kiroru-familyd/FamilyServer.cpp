@@ -149,9 +149,9 @@ void FamilyServer::Start()
         const auto members = static_cast<rlim_t>(m_options.maxMembers);
         const auto joined = 2 * static_cast<rlim_t>(m_maxTalks);
         if (limit.rlim_cur != RLIM_INFINITY && members + joined + kOwnDescriptors > limit.rlim_cur)
-            Log("--max-members " + std::to_string(members) + (m_maxTalks > 0 ? " with --max-talks " + std::to_string(m_maxTalks) : "") +
-                " cannot fit in the descriptor limit of " +
-                std::to_string(limit.rlim_cur) + ": about " +
+            Log("--max-members " + std::to_string(members) +
+                (m_maxTalks > 0 ? " with --max-talks " + std::to_string(m_maxTalks) : "") +
+                " cannot fit in the descriptor limit of " + std::to_string(limit.rlim_cur) + ": about " +
                 std::to_string(limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0) +
                 " members at once, more wait until some leave");
     }
@@ -780,9 +780,9 @@ void FamilyServer::Handle(Member &member, std::string_view tag, std::string_view
     else if (tag == "#ABILITY#") {
         // The latest announcement counts; words this relay does not know are passed over.
         member.talkRelay = false;
-        for (const std::string_view word : std::views::split(payload, ',') | std::views::transform([](auto w) {
-                 return std::string_view(w.begin(), w.end());
-             }))
+        for (const std::string_view word :
+             std::views::split(payload, ',') |
+                 std::views::transform([](auto w) { return std::string_view(w.begin(), w.end()); }))
             member.talkRelay = member.talkRelay || word == "talk-relay";
         if (member.talkRelay && m_maxTalks > 0)
             Send(member, "#ABILITY#", "talk-relay");
@@ -829,7 +829,8 @@ void FamilyServer::OfferDirectTalk(Member &asker, Member &target)
 {
     asker.partner = target.id;
     target.partner = asker.id;
-    Send(target, "#LETSTLK#", Join({asker.name, asker.comment, WriteMemberID(asker.id), asker.info, asker.address}));
+    Send(target, "#LETSTLK#",
+         Join({asker.name, asker.comment, WriteMemberID(asker.id), asker.info, asker.address}));
 }
 
 void FamilyServer::ArrangeTalk(Member &asker, std::string_view payload)
@@ -861,12 +862,14 @@ void FamilyServer::RequestTalk(Member &asker, std::string_view payload)
     Member *target = id ? Find(*id) : nullptr;
     if (target && target->closing)
         target = nullptr;
-    const bool wellFormed = fields.size() == 3 && IsHex(fields[1], 64) && (fields[2] == "1" || fields[2] == "0");
+    const bool wellFormed =
+        fields.size() == 3 && IsHex(fields[1], 64) && (fields[2] == "1" || fields[2] == "0");
     const char *refusal = wellFormed ? TalkRefusal(asker, target) : "a malformed request";
     const bool relayOnly = wellFormed && fields[2] == "1";
     const std::string peer = id ? WriteMemberID(*id) : std::string();
-    const std::string who = "member " + WriteMemberID(asker.id) + " asked " +
-                            (target ? "member " + WriteMemberID(target->id) : std::string("an unknown member"));
+    const std::string who =
+        "member " + WriteMemberID(asker.id) + " asked " +
+        (target ? "member " + WriteMemberID(target->id) : std::string("an unknown member"));
     const auto refuse = [&](const char *why, std::string_view reason) {
         Log("talk refused: " + who + " (" + why + ")");
         Send(asker, "#TALKERR#", Join({peer, reason}));
@@ -878,7 +881,8 @@ void FamilyServer::RequestTalk(Member &asker, std::string_view payload)
         // A member that speaks only the original talk gets its request, and the asker
         // listens as it always has; unless the asker keeps its address to itself.
         if (relayOnly)
-            return refuse("the member asked talks only directly, and the asker asked for the relay only", "plain-peer");
+            return refuse("the member asked talks only directly, and the asker asked for the relay only",
+                          "plain-peer");
         if (asker.address.empty())
             return refuse("the asker has no IPv4 address", "refused");
         Log("talk arranged: " + who + " (direct only)");
@@ -890,7 +894,8 @@ void FamilyServer::RequestTalk(Member &asker, std::string_view payload)
     const auto tickets = m_join.Arrange(asker.id, target->id, m_now, why);
     if (!tickets) {
         if (why == TalkJoin::Refusal::full)
-            return refuse(("the relay joins " + std::to_string(m_maxTalks) + " talks already").c_str(), "full");
+            return refuse(("the relay joins " + std::to_string(m_maxTalks) + " talks already").c_str(),
+                          "full");
         return refuse("already talking", "refused");
     }
     Log("talk arranged: " + who + " (through the relay if need be)");

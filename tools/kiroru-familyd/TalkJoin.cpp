@@ -66,8 +66,8 @@ bool TalkJoin::Relaying(std::uint32_t member) const
     return it != m_byMember.end() && m_talks.at(it->second).running;
 }
 
-std::optional<TalkJoin::Tickets> TalkJoin::Arrange(std::uint32_t asker, std::uint32_t asked, Clock::time_point now,
-                                                   Refusal &why)
+std::optional<TalkJoin::Tickets> TalkJoin::Arrange(std::uint32_t asker, std::uint32_t asked,
+                                                   Clock::time_point now, Refusal &why)
 {
     if (Relaying(asker) || Relaying(asked)) {
         why = Refusal::busy;
@@ -253,7 +253,8 @@ std::optional<TalkJoin::Connection> TalkJoin::Partner(Connection connection) con
     return talk.sides[1 - it->second.second].connection;
 }
 
-void TalkJoin::End(std::uint64_t serial, const char *why, std::string_view reason, unsigned told, Connection gone)
+void TalkJoin::End(std::uint64_t serial, const char *why, std::string_view reason, unsigned told,
+                   Connection gone)
 {
     const auto it = m_talks.find(serial);
     if (it == m_talks.end())
@@ -267,13 +268,14 @@ void TalkJoin::End(std::uint64_t serial, const char *why, std::string_view reaso
             m_byTicket.erase(s.ticket);
         if (s.connection)
             m_byConnection.erase(s.connection);
-        if (const auto member = m_byMember.find(s.member); member != m_byMember.end() && member->second == serial)
+        if (const auto member = m_byMember.find(s.member);
+            member != m_byMember.end() && member->second == serial)
             m_byMember.erase(member);
     }
     if (talk.running)
         m_sink.Log("relayed talk between " + MemberName(talk.sides[0].member) + " and " +
-                   MemberName(talk.sides[1].member) + " ended (" + why + "): " +
-                   std::to_string(talk.sides[0].carried) + " bytes from the first, " +
+                   MemberName(talk.sides[1].member) + " ended (" + why +
+                   "): " + std::to_string(talk.sides[0].carried) + " bytes from the first, " +
                    std::to_string(talk.sides[1].carried) + " from the second");
     for (const Side &s : talk.sides)
         if (s.connection && s.connection != gone)

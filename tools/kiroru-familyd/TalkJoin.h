@@ -59,7 +59,11 @@ public:
     /// maxTalks: talks arranged or running at once; rate: bytes a second per direction.
     TalkJoin(std::size_t maxTalks, double rate, Sink &sink, RandomFill random = SystemRandom);
 
-    enum class Refusal { busy, full };
+    enum class Refusal
+    {
+        busy,
+        full
+    };
     struct Tickets
     {
         std::string asker, asked; ///< lower-case hex
@@ -67,20 +71,27 @@ public:
     /// A talk between asker and asked, each with its ticket. A member has one talk in the
     /// join: one not yet running gives way to the new one; one running refuses it (busy),
     /// as do maxTalks talks (full).
-    std::optional<Tickets> Arrange(std::uint32_t asker, std::uint32_t asked, Clock::time_point now, Refusal &why);
+    std::optional<Tickets> Arrange(std::uint32_t asker, std::uint32_t asked, Clock::time_point now,
+                                   Refusal &why);
     /// The asker's ticket when asked has a talk from asker not answered yet; it is answered then.
     std::optional<std::string> Answer(std::uint32_t asked, std::uint32_t asker);
     /// In a relayed talk that runs.
     bool Relaying(std::uint32_t member) const;
 
-    enum class Joined { bad, waiting, running };
+    enum class Joined
+    {
+        bad,
+        waiting,
+        running
+    };
     /// A connection shows its ticket, with the bytes it sent behind it. Unknown, used and
     /// expired tickets are bad. The second side's join starts the talk.
-    Joined Join(Connection connection, std::string_view ticket, std::string_view early, Clock::time_point now);
+    Joined Join(Connection connection, std::string_view ticket, std::string_view early,
+                Clock::time_point now);
 
     struct Allowance
     {
-        std::size_t bytes = 0; ///< may be read now
+        std::size_t bytes = 0;                  ///< may be read now
         std::optional<Clock::time_point> retry; ///< when none may be read for the rate: ask again then
     };
     /// What may be read from the connection now, with unwritten bytes its partner has not
@@ -105,7 +116,7 @@ private:
     struct Side
     {
         std::uint32_t member = 0;
-        std::string ticket; ///< empty once used
+        std::string ticket;        ///< empty once used
         Connection connection = 0; ///< 0 until joined
         std::string held;          ///< bytes sent before the other side joined
         std::uint64_t carried = 0; ///< bytes from this side to the other
@@ -118,7 +129,7 @@ private:
         Side sides[2]; ///< asker, asked
         bool answered = false;
         bool running = false;
-        Clock::time_point expires; ///< while not running
+        Clock::time_point expires;  ///< while not running
         Clock::time_point lastByte; ///< while running
     };
     using Place = std::pair<std::uint64_t, int>; ///< talk, side
@@ -129,7 +140,8 @@ private:
     void Start(Talk &talk, Clock::time_point now);
     /// Ends the talk: its connections but gone close, the members of the sides in told
     /// (bit 0 the asker, bit 1 the asked) hear reason, and a running talk's end is logged.
-    void End(std::uint64_t serial, const char *why, std::string_view reason, unsigned told, Connection gone = 0);
+    void End(std::uint64_t serial, const char *why, std::string_view reason, unsigned told,
+             Connection gone = 0);
     Clock::time_point Due(const Talk &talk) const;
 
     std::size_t m_maxTalks;

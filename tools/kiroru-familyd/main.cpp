@@ -49,12 +49,14 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
-        {"listen", "Address to listen on (0.0.0.0: every IPv4 address of this machine).", "ADDR", "127.0.0.1"},
+        {"listen", "Address to listen on (0.0.0.0: every IPv4 address of this machine).", "ADDR",
+         "127.0.0.1"},
         {"port", "Port to listen on; 0 picks a free one.", "N", "4194"},
         {"motd", "Message sent to every member that connects.", "TEXT"},
         {"max-members", "Members connected at once; more are turned away.", "N", "1000"},
         {"per-address", "Connections at once from one IPv4 address or IPv6 /64 (default: no limit).", "N"},
-        {"max-talks", "Talks joined through the relay at once; 0 joins none (default: half of --max-members).", "N"},
+        {"max-talks",
+         "Talks joined through the relay at once; 0 joins none (default: half of --max-members).", "N"},
         {"talk-rate", "KiB a second each direction of a talk joined through the relay carries.", "N", "32"},
     });
     parser.process(app);
