@@ -35,6 +35,9 @@ QString failureText(const FetchFailure &failure)
 
 /// A script line as a box or a log line shows it: a line of a whole page stays readable.
 constexpr std::size_t shownLineBytes = 160;
+/// Each watched file takes one of the session's inotify watches: past this many scripts, an
+/// edit in place shows at the folder's next change (an added, removed or renamed file).
+constexpr std::size_t watchedScripts = 512;
 
 } // namespace
 
@@ -66,8 +69,8 @@ void TForm1::FindScripts()
         }
     }
     std::vector<std::string> watched = folders;
-    for (const ScriptEntry &entry : ScriptFileList)
-        watched.push_back(entry.path);
+    for (std::size_t i = 0; i < ScriptFileList.size() && i < watchedScripts; ++i)
+        watched.push_back(ScriptFileList[i].path);
     ScriptWatch.SetPaths(watched);
 }
 

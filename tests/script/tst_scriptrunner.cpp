@@ -134,6 +134,12 @@ void TestScriptRunner::run_data()
            "    $0 = '晴れのち雪'\n"
            "4: balloontips$0\n"
            "    $19 = '晴れのち雪'\n";
+    QTest::newRow("a text that still holds markup is warned of")
+        << QStringList{"--page", "@sjis.html", "@page.tks"} << 0 << QByteArray("\n<p>晴れのち雪</p>\n")
+        << "kiroru-script: warning: the text still holds markup";
+    QTest::newRow("an empty text is warned of")
+        << QStringList{"--page", "@page.txt", "@defaults.tks"} << 0 << QByteArray("１/東京\n\n")
+        << "kiroru-script: warning: the text is empty";
     QTest::newRow("without --trace the run is silent")
         << QStringList{"--page", "@sjis.html", "@trace.tks"} << 0 << QByteArray("\n晴れのち雪\n") << "!warning";
     QTest::newRow("a script that names no page says so")

@@ -254,6 +254,14 @@ int main(int argc, char *argv[])
 
     // The mascot shows its balloon after an error too, so the slots are printed either way.
     write(stdout, shown(DecodeReferences(balloon.title)) + "\n" + shown(DecodeReferences(balloon.text)) + "\n");
+    if (!balloon.error && CheckResult(balloon.text) != ResultFault::None) {
+        std::fflush(stdout);
+        write(stderr, CheckResult(balloon.text) == ResultFault::Empty
+                          ? "kiroru-script: warning: the text is empty; the mascot would say that the script no longer "
+                            "fits its page (the page may have changed)\n"
+                          : "kiroru-script: warning: the text still holds markup; the mascot would say that the script "
+                            "no longer fits its page (the page may have changed)\n");
+    }
     if (balloon.error) {
         std::fflush(stdout);
         const auto line = static_cast<std::size_t>(balloon.error->line);
