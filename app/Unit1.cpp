@@ -142,11 +142,8 @@ void TForm1::FormCreate(std::optional<std::uint32_t> seed)
         Greet();
     // Back in the family the person was in when the program last ended; an attempt that
     // fails is retried as after a lost connection.
-    if (FamilyAuto && !DisplayName.empty()) {
-        m_familyKept = true;
-        SetFamilyMenu(false);
-        OpenFamily();
-    }
+    if (FamilyAuto && !DisplayName.empty())
+        FamilyDo(FamilyRules.Join(true));
     ArmTimer(!firstStart);
     StartUpdateCheck();
     m_started = true;

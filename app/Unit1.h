@@ -6,7 +6,7 @@
 #include "app/Random.h"
 #include "app/Settings.h"
 #include "app/untTiko.h"
-#include "family/Reconnect.h"
+#include "family/FamilyLink.h"
 #include "family/untCommuni.h"
 #include "platform/FileWatch.h"
 #include "platform/NetworkWatch.h"
@@ -140,7 +140,8 @@ public:
     TWindowTimer tmFamilyRetry;
     /// How long an attempt may take to be greeted; its tick gives it up (FamilyConnectTimeout).
     TWindowTimer tmFamilyConnect;
-    ReconnectSchedule FamilyRetries;
+    /// When the family link is made, made again and given up; the form carries out its answers.
+    FamilyLink FamilyRules{[this](int n) { return Random(n); }};
     /// The clock that tells how long a connection stood; tests set their own.
     std::function<std::chrono::steady_clock::time_point()> FamilyClock = [] { return std::chrono::steady_clock::now(); };
     NetworkWatch FamilyNetwork;
@@ -149,7 +150,7 @@ public:
     /// The network came back or the machine woke: a waiting attempt is made at once.
     void FamilyNetworkBack();
     /// The person is in the family while only the link is down: a retry waits or is under way.
-    bool FamilyReconnecting() { return m_familyKept && !csTiko.Socket().Connected(); }
+    bool FamilyReconnecting() { return FamilyRules.InFamily() && !csTiko.Socket().Connected(); }
     /// "host:port" of the family server, as balloons and the log name it.
     std::string FamilyServerName() const;
     /// Points socket at the family server the way the family link goes there: its host and
@@ -206,6 +207,8 @@ public:
     void FormShow();
     void Button1Click();
     void Button2Click();
+    /// Chooses the family's certificate file for edtFamilyCert.
+    void btnFamilyCertClick();
     void miSettingClick();
     void done(int result) override;
     void setVisible(bool visible) override;
@@ -234,13 +237,9 @@ private:
     void ShowFamilyError(const std::string &reason);
     /// Connects to the family server, within the connect time limit.
     void OpenFamily();
-    /// An attempt ended before the server greeted: the next one is scheduled when the
-    /// person is in the family, else the failure is reported.
-    void FamilyAttemptFailed(const std::string &reason);
-    /// The wait of the next attempt is armed; returns it.
-    int ScheduleFamilyRetry();
-    /// No attempt follows until the person connects again.
-    void StopFamilyRetries();
+    /// Carries out what the family link's rules answered; reason says, in words, why the
+    /// attempt or the link ended, for what is told.
+    void FamilyDo(const FamilyLinkAnswer &answer, const std::string &reason = {});
     /// Runs the current script over a fetched page, brought into Shift_JIS first.
     void RunFetchedScript(std::string page, const std::string &contentType);
     void ShowUpdateNotice(const std::string &body);
@@ -254,6 +253,12 @@ private:
     /// Makes the dialog's controls, once.
     void SetupSettingsDialog();
     void ShowFirstStartDialog();
+    /// The family server and certificate fields can be used; else the first problem is named
+    /// in a box and its field has the focus.
+    bool FamilyFieldsUsable();
+    /// A FamilyCert (Shift_JIS) as the system spells its path: one without a folder is in
+    /// the folder of setting.ini.
+    std::string FamilyCertPath(const std::string &file) const;
     std::string SettingsPath() const;
 
     std::unique_ptr<Ui::TForm1> m_ui;
@@ -265,6 +270,8 @@ private:
     bool m_settingsLoaded = false;
     /// Why the FamilyHost of setting.ini was not used, for the balloon after the greeting.
     std::string m_familyHostWarning;
+    /// setting.ini's local=1: the family server is on this machine, whatever FamilyHost says.
+    bool m_familyLocal = false;
     /// The dialog is on screen as the first start's: its OK greets and the mascot stays, its
     /// キャンセル and close box end the program.
     bool m_firstStart = false;
@@ -276,15 +283,6 @@ private:
     bool m_idleChoice = false;
     /// The fetch under way was started by an idle draw of a script.
     bool m_idleFetch = false;
-    /// The person is in the family: a connection lost without their disconnect is made again.
-    bool m_familyKept = false;
-    /// The connection standing now was greeted by the server.
-    bool m_familyGreeted = false;
-    /// The server spoke before greeting: it turns this member away (the family is full).
-    bool m_familyRefused = false;
-    /// The connection is being given up here, which reports it.
-    bool m_familyGivingUp = false;
-    std::chrono::steady_clock::time_point m_familyGreetedAt;
     /// The talk window this form made itself, if any.
     std::unique_ptr<TfrmTalk> m_talkWindow;
 };

@@ -12,9 +12,11 @@
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
+#include "platform/Sockets.h"
 #include "platform/Text.h"
 
 #include <QFile>
+#include <QFileDialog>
 #include <QShowEvent>
 
 #include <cerrno>
@@ -90,7 +92,7 @@ void TForm1::SetupSettingsDialog()
     // The picture shows the icon at the size of a large icon, at the screen's own scale.
     m_ui->Image1->setPixmap(windowIcon().pixmap(QSize(32, 32), devicePixelRatioF()));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(456, 240);
+    setFixedSize(456, 352);
     setFont(FormFont());
 
     m_dispNameLimit = std::make_unique<SjisByteLimit>(nameLimit, *m_ui->edtDispName);
@@ -109,6 +111,7 @@ void TForm1::SetupSettingsDialog()
         }
     });
 
+    connect(m_ui->btnFamilyCert, &QPushButton::clicked, this, [this] { Application::Guarded([this] { btnFamilyCertClick(); }); });
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button1Click(); }); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button2Click(); }); });
 }
@@ -140,6 +143,7 @@ void TForm1::LoadSettings()
     DisplayName = settings.DisplayName;
     Comment = settings.Comment;
     FamilyAuto = settings.FamilyAuto;
+    m_familyLocal = settings.local;
     FamilyHost = settings.FamilyHost;
     FamilyCert = settings.FamilyCert;
     TalkRelayOnly = settings.TalkRelayOnly;
@@ -204,11 +208,62 @@ void TForm1::FormShow()
     m_dispNameLimit->setText(ToQString(DisplayName));
     m_commentLimit->setText(ToQString(Comment));
     m_ui->cbBalloon->setChecked(BalloonEnable);
+    m_ui->edtFamilyHost->setText(ToQString(FamilyHost));
+    m_ui->edtFamilyCert->setText(ToQString(FamilyCert));
+    m_ui->cbTalkRelayOnly->setChecked(TalkRelayOnly);
     m_ui->Button1->setFocus();
+}
+
+std::string TForm1::FamilyCertPath(const std::string &file) const
+{
+    const std::string path = QFile::encodeName(ToQString(file)).toStdString();
+    // A name without a folder is written in setting.ini: it is taken from that file's folder.
+    if (path.empty() || path.front() == '/')
+        return path;
+    return (std::filesystem::path(SettingsPath()).parent_path() / path).string();
+}
+
+void TForm1::btnFamilyCertClick()
+{
+    QFileDialog dialog(this, QStringLiteral("ふぁみりーの証明書"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters({QStringLiteral("PEM の証明書 (*.pem *.crt)"), QStringLiteral("すべてのファイル (*)")});
+    const QString current = m_ui->edtFamilyCert->text();
+    if (!current.isEmpty())
+        dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(FamilyCertPath(FromQString(current)))));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        m_ui->edtFamilyCert->setText(dialog.selectedFiles().front());
+}
+
+bool TForm1::FamilyFieldsUsable()
+{
+    const std::string host(Trim(FromQString(m_ui->edtFamilyHost->text())));
+    const std::string certificate(Trim(FromQString(m_ui->edtFamilyCert->text())));
+    std::string problem;
+    QLineEdit *field = nullptr;
+    HostPortProblem why = HostPortProblem::None;
+    if (!host.empty() && !ReadFamilyHost(host, why)) {
+        problem = Sjis("ふぁみりーのサーバー「") + QuotedFamilyHost(host) + Sjis("」は使えません: ") + problemText(why) + Sjis("。");
+        field = m_ui->edtFamilyHost;
+    } else if (std::string unusable = TrustedCertificatesProblem(FamilyCertPath(certificate)); !unusable.empty()) {
+        problem = unusable + Sjis("。");
+        field = m_ui->edtFamilyCert;
+    }
+    if (!field)
+        return true;
+    MessageBox::Show(problem, Sjis("TIKO!キロル"), MessageBox::Icon::Error);
+    field->setFocus();
+    field->selectAll();
+    return false;
 }
 
 void TForm1::Button1Click()
 {
+    // A server that cannot be reached as written is named now, while the person is here
+    // to mend it; nothing is stored until it can be used.
+    if (!FamilyFieldsUsable())
+        return;
     Birth = m_ui->cbBirth->currentIndex() + 1;
     if (m_ui->cbChihou->currentIndex() >= 0)
         Chihou = FromQString(m_ui->cbChihou->currentText());
@@ -217,6 +272,20 @@ void TForm1::Button1Click()
     ShellStart = m_ui->cbShellStart->isChecked();
     DisplayName = std::string(Trim(FromQString(m_ui->edtDispName->text())));
     Comment = std::string(Trim(FromQString(m_ui->edtComment->text())));
+    const std::string host(Trim(FromQString(m_ui->edtFamilyHost->text())));
+    const std::string certificate(Trim(FromQString(m_ui->edtFamilyCert->text())));
+    const bool hostChanged = host != FamilyHost;
+    const bool certificateChanged = certificate != FamilyCert;
+    FamilyHost = host;
+    FamilyCert = certificate;
+    TalkRelayOnly = m_ui->cbTalkRelayOnly->isChecked();
+    if (hostChanged) {
+        Settings chosen;
+        chosen.local = m_familyLocal;
+        chosen.FamilyHost = FamilyHost;
+        FamilyServer = ChooseFamilyServer(chosen, KIRORU_FAMILY_HOST).address;
+    }
+    const bool moved = hostChanged || (certificateChanged && FamilyServer.tls);
     ArmTimer(true);
     // Starting with the session is a convenience: a failure to set it up is only logged.
     // Each profile has an entry of its own, which starts it with its own folder.
@@ -231,7 +300,10 @@ void TForm1::Button1Click()
             accept();
         return;
     }
-    if (SendFamilySettings)
+    // A link to another server introduces the person there with the new name and comment.
+    if (moved)
+        FamilyDo(FamilyRules.ServerChanged());
+    else if (SendFamilySettings)
         SendFamilySettings();
     accept();
 }

@@ -13,7 +13,6 @@
 #include "web/HostPort.h"
 
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -23,11 +22,6 @@ namespace {
 constexpr std::size_t maxUnfinishedFrame = 1 << 20;
 /// How long the frames of one read are handed over before the event loop turns.
 constexpr auto dispatchSlice = std::chrono::milliseconds(20);
-/// A server that has not greeted by then, from the start of the attempt, will not: the
-/// system's own connect time-out is minutes.
-constexpr int connectTimeoutMs = 20000;
-/// A connection that stood this long was no crash loop: the next loss starts the waits anew.
-constexpr auto stableConnection = std::chrono::minutes(1);
 constexpr int retryTimerId = 2;
 constexpr int connectTimerId = 3;
 
@@ -99,7 +93,7 @@ void TForm1::SetupFamilyClient()
 void TForm1::SetFamilyMenu(bool connected)
 {
     // While a retry waits the person is still in the family: the entry lets them leave it.
-    const bool reconnecting = !connected && m_familyKept;
+    const bool reconnecting = !connected && FamilyRules.InFamily();
     miFam0->SetCaption(connected || reconnecting ? Sjis("ふぁみりーと切断(&D)") : Sjis("ふぁみりーと接続(&C)"));
     miFam1->SetEnabled(connected);
     // A talk that stands or is being made keeps its page: the entry follows the talk too.
@@ -120,28 +114,21 @@ void TForm1::PrepareFamilyConnection(TClientSocket &socket) const
     socket.SetHost(FamilyServer.host);
     socket.SetPort(FamilyServer.port);
     socket.SetTls(FamilyServer.tls);
-    // A relative path is written in setting.ini: it is taken from that file's folder.
-    std::string certificate;
-    if (FamilyServer.tls && !FamilyCert.empty())
-        certificate = FamilyCert.front() == '/' ? FamilyCert
-                                                : (std::filesystem::path(SettingsPath()).parent_path() / FamilyCert).string();
-    socket.SetTrustedCertificates(certificate);
+    socket.SetTrustedCertificates(FamilyServer.tls ? FamilyCertPath(FamilyCert) : std::string());
     socket.Socket().SetKeepAlive(FamilyKeepAlive);
 }
 
 void TForm1::miFam0Click()
 {
-    if (csTiko.Socket().Connected() || m_familyKept) {
+    if (csTiko.Socket().Connected() || FamilyRules.InFamily()) {
         // The person leaves the family: no attempt follows, and none at the next start.
         FamilyAuto = false;
-        StopFamilyRetries();
-        csTiko.Close();
-        SetFamilyMenu(false);
+        FamilyDo(FamilyRules.Leave());
         return;
     }
     if (!DisplayName.empty()) {
         // The menu changes when the socket reports the outcome, not now.
-        OpenFamily();
+        FamilyDo(FamilyRules.Join(false));
         return;
     }
     ShowMainBalloon(Sjis("FAMILY！"), Sjis("表示名を設定してヽ(ﾟ∠ﾟ )ﾉ ｸﾚﾖ!"), 2);
@@ -151,73 +138,80 @@ void TForm1::OpenFamily()
 {
     if (csTiko.Active())
         return;
-    m_familyGreeted = false;
-    m_familyRefused = false;
     PrepareFamilyConnection(csTiko);
-    tmFamilyConnect.Set(connectTimerId, connectTimeoutMs);
+    tmFamilyConnect.Set(connectTimerId, FamilyLink::ConnectTimeoutMs);
     csTiko.Open();
 }
 
-int TForm1::ScheduleFamilyRetry()
+void TForm1::FamilyDo(const FamilyLinkAnswer &answer, const std::string &reason)
 {
-    const int wait = FamilyRetries.NextWaitMs([this](int n) { return Random(n); });
-    tmFamilyRetry.Set(retryTimerId, wait);
-    return wait;
-}
-
-void TForm1::StopFamilyRetries()
-{
-    m_familyKept = false;
-    tmFamilyRetry.Kill();
-    tmFamilyConnect.Kill();
-    FamilyRetries.Reset();
+    using Tell = FamilyLinkAnswer::Tell;
+    if (answer.stop || answer.close || answer.connectInMs) {
+        tmFamilyRetry.Kill();
+        tmFamilyConnect.Kill();
+    }
+    if (answer.close)
+        csTiko.Close();
+    const QString server = ToQString(FamilyServerName());
+    switch (answer.tell) {
+    case Tell::Nothing: break;
+    case Tell::Joined:
+        tmFamilyConnect.Kill();
+        // In the family from now on: the next start connects too.
+        FamilyAuto = true;
+        break;
+    case Tell::Lost:
+        qCWarning(lcFamily).noquote() << "connection to" << server << "lost; trying again in" << *answer.connectInMs / 1000.0 << "s";
+        ShowBalloon("FAMILY!", Sjis("ふぁみりーとの接続が切れました (") + FamilyServerName() + Sjis(")。また接続してみます。"), 2);
+        break;
+    case Tell::Retrying:
+        qCInfo(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason) << "- trying again in"
+                                   << *answer.connectInMs / 1000.0 << "s";
+        break;
+    case Tell::Failed:
+        qCWarning(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason);
+        ShowFamilyError(reason);
+        break;
+    case Tell::Certificate:
+        qCWarning(lcFamily).noquote() << "cannot check the certificate of" << server << "-" << ToQString(reason)
+                                      << "- not trying again";
+        ShowMainBalloon(Sjis("ERROR！"), Sjis("証明書を確かめられません (") + FamilyServerName() + "): " + reason, 3);
+        break;
+    case Tell::TurnedAway:
+        qCWarning(lcFamily).noquote() << "turned away by" << server << "- not trying again";
+        break;
+    case Tell::NoName:
+        qCWarning(lcFamily).noquote() << "no display name: not connecting to" << server << "again";
+        break;
+    }
+    if (answer.connectInMs) {
+        if (*answer.connectInMs == 0)
+            OpenFamily();
+        else
+            tmFamilyRetry.Set(retryTimerId, *answer.connectInMs);
+    }
+    SetFamilyMenu(csTiko.Socket().Connected());
 }
 
 void TForm1::FamilyRetryTick()
 {
     tmFamilyRetry.Kill();
-    if (!m_familyKept || csTiko.Active())
-        return;
-    if (DisplayName.empty()) {
-        // Nobody to introduce: the person connects by hand once a name is set.
-        qCWarning(lcFamily).noquote() << "no display name: not connecting to" << ToQString(FamilyServerName()) << "again";
-        StopFamilyRetries();
-        SetFamilyMenu(false);
-        return;
-    }
-    qCInfo(lcFamily).noquote() << "connecting to" << ToQString(FamilyServerName()) << "again";
-    OpenFamily();
+    if (FamilyRules.Waiting() && !DisplayName.empty())
+        qCInfo(lcFamily).noquote() << "connecting to" << ToQString(FamilyServerName()) << "again";
+    FamilyDo(FamilyRules.RetryDue(!DisplayName.empty()));
 }
 
 void TForm1::FamilyNetworkBack()
 {
-    if (tmFamilyRetry.Active())
+    if (FamilyRules.Waiting())
         FamilyRetryTick();
 }
 
 void TForm1::FamilyConnectTimeout()
 {
     tmFamilyConnect.Kill();
-    if (!csTiko.Active() || m_familyGreeted)
-        return;
-    m_familyGivingUp = true;
-    csTiko.Close();
-    m_familyGivingUp = false;
-    FamilyAttemptFailed(connectFailure(WinSockError::TimedOut, {}));
-}
-
-void TForm1::FamilyAttemptFailed(const std::string &reason)
-{
-    const QString server = ToQString(FamilyServerName());
-    if (m_familyKept) {
-        const int wait = ScheduleFamilyRetry();
-        qCInfo(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason) << "- trying again in"
-                                   << wait / 1000.0 << "s";
-    } else {
-        qCWarning(lcFamily).noquote() << "cannot connect to" << server << "-" << ToQString(reason);
-        ShowFamilyError(reason);
-    }
-    SetFamilyMenu(false);
+    if (FamilyRules.Attempting())
+        FamilyDo(FamilyRules.GiveUp(FamilyClock()), connectFailure(WinSockError::TimedOut, {}));
 }
 
 void TForm1::miFam1Click()
@@ -235,6 +229,7 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
     // A frame the last connection left unfinished can never be completed: kept, it would
     // swallow this connection's greeting.
     FamilyBuffer = FamilyFrameBuffer();
+    FamilyRules.Opened();
     // Nothing is sent yet: the server greets first with its version.
     const bool encrypted = csTiko.Tls();
     qCInfo(lcFamily).noquote() << "connected to" << ToQString(FamilyServerName())
@@ -246,27 +241,7 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
 void TForm1::csTikoDisconnect(TCustomWinSocket &)
 {
     // FamilyID keeps its value.
-    tmFamilyConnect.Kill();
-    const bool greeted = std::exchange(m_familyGreeted, false);
-    if (m_familyKept && !m_familyGivingUp) {
-        const QString server = ToQString(FamilyServerName());
-        if (greeted) {
-            // A crash loop greets and closes at once: only a connection that stood a while
-            // starts the waits anew, so such a server is met ever more slowly.
-            if (FamilyClock() - m_familyGreetedAt >= stableConnection)
-                FamilyRetries.Reset();
-            const int wait = ScheduleFamilyRetry();
-            qCWarning(lcFamily).noquote() << "connection to" << server << "lost; trying again in" << wait / 1000.0 << "s";
-            ShowBalloon("FAMILY!", Sjis("ふぁみりーとの接続が切れました (") + FamilyServerName() + Sjis(")。また接続してみます。"), 2);
-        } else if (m_familyRefused) {
-            // Turned away in words (the family is full): an attempt would be turned away too.
-            qCWarning(lcFamily).noquote() << "turned away by" << server << "- not trying again";
-            StopFamilyRetries();
-        } else {
-            FamilyAttemptFailed(Sjis("サーバーが接続を閉じました"));
-        }
-    }
-    SetFamilyMenu(false);
+    FamilyDo(FamilyRules.Lost(FamilyClock()), Sjis("サーバーが接続を閉じました"));
 }
 
 void TForm1::csTikoRead(TCustomWinSocket &)
@@ -307,13 +282,10 @@ void TForm1::ReadFamilyFrames()
             break;
     }
     if (FamilyBuffer.Pending().size() > maxUnfinishedFrame) {
-        // No family message is this long: a broken or hostile server, let go of.
+        // No family message is this long: a broken or hostile server, let go of. In the
+        // family, the loss is told and the next attempt scheduled like any other.
         FamilyBuffer = FamilyFrameBuffer();
-        const bool kept = m_familyKept;
-        csTiko.Close();
-        // In the family, the loss is told and the next attempt scheduled like any other.
-        if (!kept)
-            ShowFamilyError(Sjis("長すぎるメッセージが届きました"));
+        FamilyDo(FamilyRules.GiveUp(FamilyClock()), Sjis("長すぎるメッセージが届きました"));
     }
 }
 
@@ -323,20 +295,12 @@ void TForm1::csTikoError(TCustomWinSocket &, TErrorEvent errorEvent, int &errorC
     // error that ends the connection shows as its disconnection.
     if (errorEvent == TErrorEvent::eeGeneral || errorEvent == TErrorEvent::eeConnect ||
         errorEvent == TErrorEvent::eeAccept) {
-        tmFamilyConnect.Kill();
-        if (csTiko.Socket().CertificateRefused()) {
-            // A certificate does not mend itself, and the link is never made without it: the
-            // person must act, so nothing is tried again until they connect.
-            const std::string reason = csTiko.Socket().ErrorText();
-            qCWarning(lcFamily).noquote() << "cannot check the certificate of" << ToQString(FamilyServerName()) << "-"
-                                          << ToQString(reason) << "- not trying again";
-            StopFamilyRetries();
-            ShowMainBalloon(Sjis("ERROR！"), Sjis("証明書を確かめられません (") + FamilyServerName() + "): " + reason, 3);
-            SetFamilyMenu(false);
-            errorCode = 0;
-            return;
-        }
-        FamilyAttemptFailed(connectFailure(errorCode, csTiko.Socket().ErrorText()));
+        const TCustomWinSocket &socket = csTiko.Socket();
+        if (socket.CertificateRefused())
+            FamilyDo(FamilyRules.CertificateRefused(), socket.ErrorText());
+        else
+            FamilyDo(FamilyRules.ConnectFailed(), connectFailure(errorCode, socket.ErrorText()));
+        SetFamilyMenu(false);
     }
     errorCode = 0;
 }
@@ -355,11 +319,10 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
             throw notANumber(payload);
         if (*version > kFamilyProtocolVersion) {
             // Every attempt would be refused the same way, until this program is updated.
-            StopFamilyRetries();
             qCWarning(lcFamily).noquote() << ToQString(FamilyServerName()) << "speaks protocol version" << *version
                                           << "- this program speaks" << kFamilyProtocolVersion;
             ShowBalloon("FAMILY!", Sjis("ふぁみりーのバージョンが違います。更新してください。Σ(´ⅴ｀lll)"), 2);
-            csTiko.Close();
+            FamilyDo(FamilyRules.VersionTooNew());
             return;
         }
         SendFamilyMessage(csTiko, "#DSPNAME#", DisplayName);
@@ -369,18 +332,9 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         // that has forgotten it would offer this member to others.
         if (frmTalk && frmTalk->TalkSocket)
             SendFamilyMessage(csTiko, "#TLKFLAG#", "1");
-        if (!std::exchange(m_familyGreeted, true)) {
-            tmFamilyConnect.Kill();
-            // In the family from now on: a loss is made good by itself, and the next start
-            // connects too.
-            m_familyKept = true;
-            FamilyAuto = true;
-            m_familyGreetedAt = FamilyClock();
-            SetFamilyMenu(csTiko.Socket().Connected());
-        }
+        FamilyDo(FamilyRules.Greeted(FamilyClock()));
     } else if (tag == "#MESSAGE#") {
-        if (!m_familyGreeted)
-            m_familyRefused = true;
+        FamilyRules.SpokeFirst();
         ShowBalloon("FAMILY!", std::string(payload), 1);
     } else if (tag == "#IDENTIF#") {
         FamilyID = memberID(payload);

@@ -91,6 +91,8 @@ std::string TlsErrorText(const QSslError &error)
 /// are set; else why pemFile cannot be used.
 std::string SetTrustStore(QSslSocket &socket, const std::string &pemFile)
 {
+    if (std::string problem = TrustedCertificatesProblem(pemFile); !problem.empty())
+        return problem;
     QString file = QFile::decodeName(QByteArray::fromStdString(pemFile));
     if (file.isEmpty()) {
         const char *bundle = std::getenv("SSL_CERT_FILE");
@@ -98,19 +100,26 @@ std::string SetTrustStore(QSslSocket &socket, const std::string &pemFile)
             return {};
         file = QString::fromLocal8Bit(bundle);
     }
-    QFile pem(file);
-    if (!pemFile.empty() && !pem.open(QIODevice::ReadOnly))
-        return Sjis("証明書のファイル ") + pemFile + Sjis(" を読めません (") + FromQString(pem.errorString()) + ")";
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file, QSsl::Pem);
-    if (!pemFile.empty() && certificates.isEmpty())
-        return Sjis("証明書のファイル ") + pemFile + Sjis(" に PEM の証明書がありません");
     QSslConfiguration configuration = socket.sslConfiguration();
-    configuration.setCaCertificates(certificates);
+    configuration.setCaCertificates(QSslCertificate::fromPath(file, QSsl::Pem));
     socket.setSslConfiguration(configuration);
     return {};
 }
 
 } // namespace
+
+std::string TrustedCertificatesProblem(const std::string &pemFile)
+{
+    if (pemFile.empty())
+        return {};
+    QFile pem(QFile::decodeName(QByteArray::fromStdString(pemFile)));
+    const std::string shown = FromQString(pem.fileName());
+    if (!pem.open(QIODevice::ReadOnly))
+        return Sjis("証明書のファイル ") + shown + Sjis(" を読めません (") + FromQString(pem.errorString()) + ")";
+    if (QSslCertificate::fromDevice(&pem, QSsl::Pem).isEmpty())
+        return Sjis("証明書のファイル ") + shown + Sjis(" に PEM の証明書がありません");
+    return {};
+}
 
 // ---- one connection ---------------------------------------------------------------
 

@@ -51,6 +51,11 @@ struct KeepAlive
     int probes = 6;
 };
 
+/// Why pemFile (a path as the system spells it) cannot be a connection's trusted certificates (it cannot be read, or holds no
+/// PEM certificate), in words that follow "the certificate cannot be checked"; empty when it
+/// can, or when no file is named.
+std::string TrustedCertificatesProblem(const std::string &pemFile);
+
 class TCustomWinSocket;
 using TSocketNotifyEvent = std::function<void(TCustomWinSocket &socket)>;
 /// errorCode is in-out: a handler that sets it to 0 stops the general error report.
@@ -160,7 +165,7 @@ public:
     /// Starts the deferred handshake on the standing connection: peerName is sent as the
     /// server name and is the name the certificate is checked for.
     void StartTls(const std::string &peerName);
-    /// With Tls: a PEM file whose certificates are the only ones the server's certificate is
+    /// With Tls: a PEM file (a path as the system spells it) whose certificates are the only ones the server's certificate is
     /// checked against, in place of the trust store (a server with a certificate of its own
     /// making); empty for the trust store. A file that cannot be read, or holds no
     /// certificate, fails the connect as a TLS failure.

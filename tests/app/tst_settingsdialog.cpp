@@ -6,6 +6,7 @@
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
+#include "web/HostPort.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -13,10 +14,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -102,6 +105,9 @@ private slots:
     void menuDialogIsModalAndComesToFront();
     void familyHost_data();
     void familyHost();
+    void familyFields_data();
+    void familyFields();
+    void certificateChosenFromAFile();
     void settingsComeBackUnchanged_data();
     void settingsComeBackUnchanged();
     void shutdownSavesSettings();
@@ -158,9 +164,18 @@ void TestSettingsDialog::layout_data()
     row("edtRate", "TForm1", {200, 160, 65, 20});
     row("UpDown1", "TForm1", {265, 160, 15, 20});
     row("cbShellStart", "TForm1", {56, 184, 217, 17}, "毎回ログイン時に起動する");
-    row("Bevel1", "TForm1", {0, 207, 449, 9});
-    row("Button2", "TForm1", {8, 216, 81, 21}, "キャンセル");
-    row("Button1", "TForm1", {368, 215, 81, 22}, "OK");
+    // The family server's fields come after the others; the line and the buttons keep to
+    // the bottom edge below them.
+    row("GroupBox4", "TForm1", {56, 208, 393, 104}, "ふぁみりーのサーバー");
+    row("Label6", "GroupBox4", {8, 24, 73, 17}, "サーバー：");
+    row("edtFamilyHost", "GroupBox4", {88, 24, 297, 20});
+    row("Label7", "GroupBox4", {8, 48, 73, 17}, "証明書：");
+    row("edtFamilyCert", "GroupBox4", {88, 48, 217, 20});
+    row("btnFamilyCert", "GroupBox4", {309, 47, 76, 22}, "参照(&R)...");
+    row("cbTalkRelayOnly", "GroupBox4", {88, 76, 297, 17}, "会話はサーバーの中継だけで行う");
+    row("Bevel1", "TForm1", {0, 319, 449, 9});
+    row("Button2", "TForm1", {8, 328, 81, 21}, "キャンセル");
+    row("Button1", "TForm1", {368, 327, 81, 22}, "OK");
 }
 
 void TestSettingsDialog::layout()
@@ -186,7 +201,7 @@ void TestSettingsDialog::formLooksAsDesigned()
     TForm1 form(1);
     form.show();
     QCOMPARE(form.windowTitle(), QStringLiteral("TIKO!ｷﾛﾙ 設定"));
-    QCOMPARE(form.size(), QSize(456, 240));
+    QCOMPARE(form.size(), QSize(456, 352));
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QVERIFY(form.windowFlags() & Qt::WindowCloseButtonHint);
     QVERIFY(!(form.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
@@ -210,7 +225,7 @@ void TestSettingsDialog::formLooksAsDesigned()
     QVERIFY(!control<QComboBox>(form, "cbBirth")->isEditable());
     QVERIFY(!control<QComboBox>(form, "cbChihou")->isEditable());
 
-    for (const char *name : {"Label2", "Label4", "Label5"})
+    for (const char *name : {"Label2", "Label4", "Label5", "Label6", "Label7"})
         QVERIFY2(control<QLabel>(form, name)->alignment() & Qt::AlignRight, name);
     QVERIFY(!(control<QLabel>(form, "Label1")->alignment() & Qt::AlignRight));
 
@@ -231,7 +246,8 @@ void TestSettingsDialog::formLooksAsDesigned()
         widget = widget->nextInFocusChain();
     } while (widget != control<QWidget>(form, "Button1"));
     QCOMPARE(order, QStringList({"Button1", "Button2", "cbBirth", "cbChihou", "edtDispName", "edtComment",
-                                 "cbBalloon", "edtRate", "UpDown1", "cbShellStart"}));
+                                 "cbBalloon", "edtRate", "UpDown1", "cbShellStart", "edtFamilyHost", "edtFamilyCert",
+                                 "btnFamilyCert", "cbTalkRelayOnly"}));
     QCOMPARE(form.focusWidget() ? form.focusWidget()->objectName() : QString(), "Button1");
 }
 
@@ -764,6 +780,96 @@ void TestSettingsDialog::familyHost()
     for (const Balloon &balloon : balloons.shown)
         shown << balloon.title + '|' + balloon.text + '|' + QString::number(balloon.iconKind);
     QCOMPARE(shown, expected);
+}
+
+void TestSettingsDialog::familyFields_data()
+{
+    QTest::addColumn<QString>("host"); // typed into edtFamilyHost
+    QTest::addColumn<QString>("cert"); // typed into edtFamilyCert; %1 the profile folder
+    QTest::addColumn<QString>("outcome"); // FamilyHost|FamilyCert|TalkRelayOnly as stored, or the box's text
+    QTest::addColumn<QString>("server"); // where the family link goes then
+
+    QTest::newRow("empty: the default server") << "" << "" << "<missing>|<missing>|1" << "localhost:4194 plain";
+    QTest::newRow("host and port") << "kazoku.lan:4200" << "" << "kazoku.lan:4200|<missing>|1" << "kazoku.lan:4200 plain";
+    QTest::newRow("TLS without a port, blanks around")
+        << "  tls://kazoku.lan " << "" << "tls://kazoku.lan|<missing>|1" << "kazoku.lan:4195 tls";
+    QTest::newRow("TLS with the family's certificate beside setting.ini")
+        << "tls://[fd00::2]:5000" << "kazoku.pem" << "tls://[fd00::2]:5000|kazoku.pem|1" << "fd00::2:5000 tls";
+    QTest::newRow("a host with a blank")
+        << "kazoku lan" << "" << "ふぁみりーのサーバー「kazoku lan」は使えません: 空白が入っています。" << "";
+    QTest::newRow("a port out of range") << "kazoku.lan:70000" << ""
+                                         << "ふぁみりーのサーバー「kazoku.lan:70000」は使えません: ポート番号は「:」の後に 1 から "
+                                            "65535 の数で書きます。"
+                                         << "";
+    QTest::newRow("another scheme")
+        << "https://kazoku.lan" << "" << "ふぁみりーのサーバー「https://kazoku.lan」は使えません: 「://」の前に書けるのは tls だけです。"
+        << "";
+    QTest::newRow("a certificate that is not there")
+        << "tls://kazoku.lan" << "gone.pem" << "証明書のファイル %1/gone.pem を読めません (No such file or directory)。" << "";
+    QTest::newRow("a certificate file that holds none")
+        << "tls://kazoku.lan" << "Msg.txt" << "証明書のファイル %1/Msg.txt に PEM の証明書がありません。" << "";
+}
+
+void TestSettingsDialog::familyFields()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, cert);
+    QFETCH(QString, outcome);
+    QFETCH(QString, server);
+    // A self-signed certificate of the family's own, beside setting.ini.
+    QProcess openssl;
+    openssl.setWorkingDirectory(m_dir->path());
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", "kazoku.key", "-out", "kazoku.pem", "-days", "2", "-subj", "/CN=kazoku.lan"});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    writeSettings("DisplayName=" + sj("きろる") + "\r\n");
+    const std::string before = ReadFileBytes(settingsPath());
+    TForm1 form(1);
+    form.show();
+    retype(control<QLineEdit>(form, "edtFamilyHost"), host);
+    retype(control<QLineEdit>(form, "edtFamilyCert"), cert.arg(m_dir->path()));
+    control<QCheckBox>(form, "cbTalkRelayOnly")->setChecked(true);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    if (server.isEmpty()) {
+        // Named at OK; the dialog stays for the person to mend it, and nothing is stored.
+        QCOMPARE(m_boxes->boxes.size(), 1u);
+        QCOMPARE(ToQString(m_boxes->boxes.front().text), outcome.arg(m_dir->path()));
+        QCOMPARE(ToQString(m_boxes->boxes.front().caption), QStringLiteral("TIKO!キロル"));
+        QVERIFY(form.isVisible());
+        QCOMPARE(ReadFileBytes(settingsPath()), before);
+        QVERIFY(!form.TalkRelayOnly);
+        return;
+    }
+    QVERIFY(m_boxes->boxes.empty());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(stored(settingsPath(), "FamilyHost") + '|' + stored(settingsPath(), "FamilyCert") + '|' +
+                 stored(settingsPath(), "TalkRelayOnly"),
+             outcome);
+    QCOMPARE(ToQString(Authority(form.FamilyServer.host, form.FamilyServer.port)).remove('[').remove(']') +
+                 (form.FamilyServer.tls ? " tls" : " plain"),
+             server);
+    QVERIFY(form.TalkRelayOnly);
+    // The dialog shows what was stored when it comes again.
+    form.show();
+    QCOMPARE(control<QLineEdit>(form, "edtFamilyHost")->text(), host.trimmed());
+    QVERIFY(control<QCheckBox>(form, "cbTalkRelayOnly")->isChecked());
+}
+
+void TestSettingsDialog::certificateChosenFromAFile()
+{
+    writeSettings("");
+    TForm1 form(1);
+    form.show();
+    const QString chosen = m_dir->filePath("Msg.txt");
+    QTimer::singleShot(0, &form, [&] {
+        auto *dialog = form.findChild<QFileDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(control<QPushButton>(form, "btnFamilyCert"), Qt::LeftButton);
+    QCOMPARE(control<QLineEdit>(form, "edtFamilyCert")->text(), chosen);
 }
 
 void TestSettingsDialog::settingsComeBackUnchanged_data()

@@ -208,6 +208,8 @@ private slots:
     void networkBackTriesAtOnce();
     void lostRelayComesBack();
     void familyAutoAcrossARestart();
+    void serverChangedInTheDialog_data();
+    void serverChangedInTheDialog();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -798,6 +800,55 @@ void TestFamilyClient::familyHostNamesAnIPv6Server()
     server.Send(frame("#VERSION#", "1"));
     QVERIFY(server.HasReceived(frame("#DSPNAME#", "きろる").size()));
     QVERIFY(server.Received().startsWith(frame("#DSPNAME#", "きろる")));
+}
+
+void TestFamilyClient::serverChangedInTheDialog_data()
+{
+    QTest::addColumn<bool>("joined"); // greeted by the first server, or still waiting to retry it
+    QTest::newRow("while connected") << true;
+    QTest::newRow("while a retry waits") << false;
+}
+
+void TestFamilyClient::serverChangedInTheDialog()
+{
+    QFETCH(bool, joined);
+    ScriptedServer first;
+    ScriptedServer second;
+    greetEveryone(first, false);
+    greetEveryone(second, false);
+    const RefusingPort refusing;
+    const int firstPort = joined ? first.Port() : refusing.Port();
+    QVERIFY(WriteFileBytes(m_dir->filePath("setting.ini"), "[tiko]\r\nDisplayName=" + sj("きろる") +
+                                                                "\r\nFamilyAuto=1\r\nFamilyHost=localhost:" +
+                                                                std::to_string(firstPort) + "\r\n"));
+    BalloonRecorder balloons;
+    TForm1 form(1);
+    if (joined) {
+        QVERIFY(first.Accepted());
+        QVERIFY(first.HasReceived(1));
+        QTRY_VERIFY(form.csTiko.Socket().Connected() && first.Received().contains("#SETHASH#"));
+    } else {
+        QTRY_VERIFY(form.tmFamilyRetry.Active());
+    }
+    const auto before = balloons.shown.size();
+    form.show();
+    QLineEdit *field = form.findChild<QLineEdit *>("edtFamilyHost");
+    field->setText(QStringLiteral("localhost:%1").arg(second.Port()));
+    QTest::mouseClick(form.findChild<QPushButton *>("Button1"), Qt::LeftButton);
+    // Straight to the new server, introduced there; no loss told on the way.
+    QVERIFY(form.csTiko.Active() && !form.tmFamilyRetry.Active());
+    QVERIFY(second.Accepted());
+    QTRY_VERIFY(second.Received().contains("#SETHASH#"));
+    if (joined)
+        QVERIFY(first.ClosedByClient());
+    QVERIFY(!form.tmFamilyRetry.Active());
+    QCOMPARE(form.FamilyServer.port, second.Port());
+    QStringList after;
+    for (auto i = before; i < balloons.shown.size(); ++i)
+        after << describe(balloons.shown[i]);
+    QCOMPARE(after, QStringList{connectedBalloon});
+    QCOMPARE(menuOf(form), QStringLiteral("ふぁみりーと切断(&D)|1|1"));
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 QTEST_MAIN(TestFamilyClient)
