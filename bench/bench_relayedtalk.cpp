@@ -173,6 +173,7 @@ private:
     {
         int peer = -1;
         std::string output; ///< what its peer sent that it has not taken yet
+        std::uint32_t watched = 0;
     };
 
     void Run(int listener)
@@ -185,13 +186,18 @@ private:
         std::vector<Connection> connections;
         int waiting = -1;
         const auto watch = [&](int fd) {
-            // Read only while the peer's output is written; write interest only while one waits.
+            // Read only while the peer's output is written; write interest only while one
+            // waits; the poll set is changed only when that changes.
             Connection &c = connections[static_cast<std::size_t>(fd)];
-            epoll_event e{};
-            e.data.fd = fd;
-            e.events =
+            const std::uint32_t events =
                 (c.peer >= 0 && connections[static_cast<std::size_t>(c.peer)].output.empty() ? EPOLLIN : 0u) |
                 (c.output.empty() ? 0u : EPOLLOUT);
+            if (events == c.watched)
+                return;
+            c.watched = events;
+            epoll_event e{};
+            e.data.fd = fd;
+            e.events = events;
             epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e);
         };
         const auto flush = [&](int fd) {
