@@ -299,31 +299,39 @@ bool IsKnownCharset(std::string_view name)
     return FoldAscii(name) == "none" || CharsetOfLabel(name) != Charset::Other;
 }
 
+namespace {
+
+/// The charset the page is read in, by the rules BringToScriptEncoding names, and the length
+/// of its byte order mark.
+std::pair<Charset, std::size_t> PageCharset(std::string_view page, std::string_view contentType,
+                                            std::string_view forced)
+{
+    // A byte order mark wins over what the page declares, as in a browser.
+    if (page.starts_with("\xEF\xBB\xBF"))
+        return {Charset::Utf8, 3};
+    if (page.starts_with("\xFF\xFE"))
+        return {Charset::Utf16Le, 2};
+    if (page.starts_with("\xFE\xFF"))
+        return {Charset::Utf16Be, 2};
+    if (!forced.empty())
+        return {CharsetOfLabel(forced), 0};
+    if (const std::string header = CharsetIn(contentType); !header.empty())
+        return {CharsetOfLabel(header), 0};
+    if (const std::string meta = MetaCharset(page); !meta.empty()) {
+        const Charset charset = CharsetOfLabel(meta);
+        // A page whose <meta> can be read byte by byte is not in UTF-16: browsers read it as UTF-8.
+        return {charset == Charset::Utf16Le || charset == Charset::Utf16Be ? Charset::Utf8 : charset, 0};
+    }
+    return {IsNonAsciiUtf8(page) ? Charset::Utf8 : Charset::Other, 0};
+}
+
+} // namespace
+
 void BringToScriptEncoding(std::string &page, std::string_view contentType, std::string_view forced)
 {
     if (FoldAscii(forced) == "none")
         return;
-    // A byte order mark wins over what the page declares, as in a browser.
-    Charset charset = Charset::Other;
-    std::size_t bom = 0;
-    if (page.starts_with("\xEF\xBB\xBF"))
-        charset = Charset::Utf8, bom = 3;
-    else if (page.starts_with("\xFF\xFE"))
-        charset = Charset::Utf16Le, bom = 2;
-    else if (page.starts_with("\xFE\xFF"))
-        charset = Charset::Utf16Be, bom = 2;
-    else if (!forced.empty())
-        charset = CharsetOfLabel(forced);
-    else if (const std::string header = CharsetIn(contentType); !header.empty())
-        charset = CharsetOfLabel(header);
-    else if (const std::string meta = MetaCharset(page); !meta.empty()) {
-        charset = CharsetOfLabel(meta);
-        // A page whose <meta> can be read byte by byte is not in UTF-16: browsers read it as UTF-8.
-        if (charset == Charset::Utf16Le || charset == Charset::Utf16Be)
-            charset = Charset::Utf8;
-    } else if (IsNonAsciiUtf8(page))
-        charset = Charset::Utf8;
-
+    const auto [charset, bom] = PageCharset(page, contentType, forced);
     const std::string_view text = std::string_view(page).substr(bom);
     std::string converted;
     switch (charset) {
@@ -338,6 +346,11 @@ void BringToScriptEncoding(std::string &page, std::string_view contentType, std:
     }
     // The page is held once: the text it was goes before the run.
     page = std::move(converted);
+}
+
+bool LeftInEucJp(std::string_view page, std::string_view contentType, std::string_view forced)
+{
+    return FoldAscii(forced) != "none" && PageCharset(page, contentType, forced).first == Charset::EucJp;
 }
 
 std::string DecodeReferences(std::string_view sjis)

@@ -28,6 +28,10 @@ inline constexpr std::string_view KnownCharsets = "utf-8, shift_jis, euc-jp, iso
 /// euctosjis keep working), and so is every page when forced is "none".
 void BringToScriptEncoding(std::string &page, std::string_view contentType, std::string_view forced = {});
 
+/// True when BringToScriptEncoding leaves the page in EUC-JP, for a script to convert with
+/// euctosjis.
+bool LeftInEucJp(std::string_view page, std::string_view contentType, std::string_view forced = {});
+
 /// The text with its HTML character references decoded into CP932 as HTML decodes them in
 /// text: every name of HTML's table with its ";" (case-sensitive), and numbers (&#...; and
 /// &#x...;, any number of digits) with their ";", 0x80 to 0x9F read as Windows-1252 and zero,

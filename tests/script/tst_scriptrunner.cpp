@@ -58,6 +58,9 @@ private slots:
     void fetchThroughARefusingProxy();
     void webPages_data();
     void webPages();
+    void learn_data();
+    void learn();
+    void learnFromAnAddress();
 
 private:
     QTemporaryDir m_dir;
@@ -82,6 +85,10 @@ void TestScriptRunner::initTestCase()
     QVERIFY(WriteFileBytes(d + "sjis.html", sj("<p>晴れのち雪</p>")));
     QVERIFY(WriteFileBytes(d + "noaddress.tks", sj("@caption='占い'\r\n//@address=http://example/\r\n")));
     QVERIFY(WriteFileBytes(d + "msg.txt", sj("###Hello\r\nこんにちは\r\n")));
+    QVERIFY(WriteFileBytes(d + "news.html", "<html><head><meta charset=\"utf-8\"></head><body>"
+                                            "<ul class=\"menu\"><li>トップ</li></ul>\r\n<ul class=\"news\">\r\n"
+                                            "<li><a href=\"/n/1.html\">大雪に注意</a></li>\r\n"
+                                            "<li><a href=\"/n/2.html\">駅伝 &amp; マラソン</a></li></ul></body></html>"));
 }
 
 void TestScriptRunner::run_data()
@@ -189,12 +196,93 @@ void TestScriptRunner::guideOpensWithTheFirstScript()
     QVERIFY2(at < text.indexOf("\n## スクリプトファイル"), "the first script comes before the language itself");
 }
 
+void TestScriptRunner::learn_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // "@" stands for the temporary folder
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("shown"); // what the learnt script shows; empty when none is written
+    QTest::addColumn<QString>("err");      // must occur in standard error
+
+    QTest::newRow("one example")
+        << QStringList{"--learn", "--example", "大雪に注意", "--caption", "ニュース(&N)", "--page", "@news.html"} << 0
+        << QByteArray("ニュース\n大雪に注意\n") << "the script's balloon: 大雪に注意";
+    QTest::newRow("two items of the list, typed with the page's blanks and references decoded")
+        << QStringList{"--learn", "--example", " 大雪に注意 ", "--example", "駅伝 & マラソン", "--page", "@news.html"}
+        << 0 << QByteArray("新しいスクリプト\n大雪に注意\n") << "";
+    QTest::newRow("a text not on the page") << QStringList{"--learn", "--example", "台風", "--page", "@news.html"} << 1
+                                            << QByteArray() << "the example is not on the page";
+    QTest::newRow("no example") << QStringList{"--learn", "--page", "@news.html"} << 2 << QByteArray()
+                                << "--learn needs one or two --example";
+    QTest::newRow("three examples")
+        << QStringList{"--learn", "--example", "a", "--example", "b", "--example", "c", "--page", "@news.html"} << 2
+        << QByteArray() << "--learn needs one or two --example";
+    QTest::newRow("a page file and an address")
+        << QStringList{"--learn", "--example", "a", "--page", "@news.html", "http://127.0.0.1/"} << 2 << QByteArray()
+        << "--page FILE or one URL";
+    QTest::newRow("an example without --learn") << QStringList{"--example", "a", "@page.tks"} << 2 << QByteArray()
+                                                << "go with --learn";
+    QTest::newRow("an unreadable page") << QStringList{"--learn", "--example", "a", "--page", "@none.html"} << 2
+                                        << QByteArray() << "none.html";
+}
+
+void TestScriptRunner::learn()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, shown);
+    QFETCH(QString, err);
+    for (QString &argument : arguments)
+        if (argument.startsWith('@'))
+            argument = m_dir.filePath(argument.mid(1));
+    const Outcome outcome = runTool(arguments);
+    QCOMPARE(outcome.status, status);
+    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+    if (shown.isEmpty()) {
+        QCOMPARE(outcome.out, QByteArray());
+        return;
+    }
+    // What it wrote is a script file as the mascot keeps them; run over the page, it shows the text.
+    QVERIFY(outcome.out.contains(QByteArray::fromStdString(sj("@caption="))));
+    QVERIFY(outcome.out.endsWith("\r\n"));
+    const QString script = m_dir.filePath("learnt.tks");
+    QVERIFY(WriteFileBytes(script, outcome.out.toStdString()));
+    const Outcome run = runTool({"--page", m_dir.filePath("news.html"), script});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, shown);
+    QVERIFY2(!run.err.contains("UTF-8"), qPrintable(run.err));
+}
+
+void TestScriptRunner::learnFromAnAddress()
+{
+    // The page is fetched as a script's would be, and the address goes into the script.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const QByteArray page = QByteArray::fromStdString(ReadFileBytes(m_dir.filePath("news.html")));
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [peer, page] {
+            peer->readAll();
+            peer->write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                        QByteArray::number(page.size()) + "\r\n\r\n" + page);
+        });
+    });
+    const QString address = QStringLiteral("http://127.0.0.1:%1/news.html").arg(server.serverPort());
+    const Outcome outcome = runTool({"--learn", "--example", "大雪に注意", address});
+    QCOMPARE(outcome.status, 0);
+    QVERIFY2(outcome.out.contains("@address='" + address.toUtf8() + "'\r\n"), outcome.out.constData());
+    const QString script = m_dir.filePath("fetched.tks");
+    QVERIFY(WriteFileBytes(script, outcome.out.toStdString()));
+    const Outcome run = runTool({script});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, QByteArray("新しいスクリプト\n大雪に注意\n"));
+}
+
 void TestScriptRunner::helpNamesEveryOption()
 {
     const Outcome outcome = runTool({"--help"});
     QCOMPARE(outcome.status, 0);
     for (const char *option : {"--page", "--port", "--timeout", "--birth", "--chihou", "--msg", "--key", "--raw",
-                               "--trace", "--verbose", "--version", "SCRIPT.tks"})
+                               "--trace", "--verbose", "--version", "--learn", "--example", "--caption", "SCRIPT.tks"})
         QVERIFY2(outcome.out.contains(option), option);
 
     const Outcome version = runTool({"--version"});

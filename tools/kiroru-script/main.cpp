@@ -7,6 +7,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "script/ScriptFiles.h"
+#include "script/ScriptLearn.h"
 #include "script/ScriptRun.h"
 #include "script/kiroruscript.h"
 #include "web/CUnit_Sckt.h"
@@ -51,7 +52,7 @@ void printFailure(const FetchFailure &failure)
 
 /// Fetches the page as the mascot does: redirects followed, failures in the mascot's words.
 /// The general error report (a message box) has no screen here: what reaches it is printed.
-std::optional<std::string> fetchPage(const std::string &address, std::optional<int> port, int timeoutSeconds,
+std::optional<std::string> fetchPage(const std::string &address, const std::optional<int> &port, int timeoutSeconds,
                                      std::string &header)
 {
     std::optional<std::string> body;
@@ -129,6 +130,42 @@ std::optional<std::string> readFile(const QString &path)
     return data.toStdString();
 }
 
+/// --learn: the script for the examples, from the page of a file or of an address, on
+/// standard output as a script file is saved (Shift_JIS, CR LF).
+int learn(const QCommandLineParser &parser, const QStringList &examples, const QString &caption,
+          const std::optional<QString> &pagePath, const QString &charset, const std::optional<int> &port, int timeout)
+{
+    LearnRequest request;
+    for (const QString &example : examples)
+        request.examples.push_back(Sjis(example.toStdString()));
+    request.caption = Sjis(caption.toStdString());
+    request.charset = charset.toStdString();
+    if (pagePath) {
+        std::optional<std::string> page = readFile(*pagePath);
+        if (!page)
+            return fail(UsageError, "cannot read page file " + *pagePath);
+        request.page = std::move(*page);
+    } else {
+        request.address = parser.positionalArguments().front().toStdString();
+        std::string header;
+        std::optional<std::string> page = fetchPage(request.address, port, timeout, header);
+        if (!page)
+            return NoResponse;
+        request.page = std::move(*page);
+        request.contentType = HeaderField(header, "Content-Type").value_or("");
+    }
+    const LearnResult result = LearnScript(request);
+    if (result.lines.empty())
+        return fail(ScriptFailed, QString::fromStdString(Utf8(result.failure) + " / " + result.failureEnglish));
+    std::string file;
+    for (const std::string &line : result.lines)
+        file += line + "\r\n";
+    write(stdout, file);
+    std::fflush(stdout);
+    write(stderr, "kiroru-script: このスクリプトの吹き出し / the script's balloon: " + Utf8(result.shown) + "\n");
+    return Ok;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -157,6 +194,13 @@ int main(int argc, char *argv[])
                                        "FILE");
     const QCommandLineOption keyOption("key", "Print the header entry NAME and exit.", "NAME");
     const QCommandLineOption rawOption("raw", "Print Shift_JIS bytes as they are instead of UTF-8.");
+    const QCommandLineOption learnOption(
+        "learn", "Write a script that shows the --example text, learnt from the page of --page FILE or of URL;\n"
+                 "it goes to standard output as a script file (Shift_JIS). Exit status 1 when no rule holds.");
+    const QCommandLineOption exampleOption(
+        "example", "With --learn: the text wanted, as the page shows it; a second one names another item of the\n"
+                   "same list.", "TEXT");
+    const QCommandLineOption captionOption("caption", "With --learn: the menu caption of the script.", "CAPTION");
     const QCommandLineOption charsetOption(
         "charset",
         "Read the page as NAME instead of what it declares: utf-8, iso-2022-jp, utf-16, utf-16le and utf-16be\n"
@@ -167,8 +211,9 @@ int main(int argc, char *argv[])
                  "that delstr or cutstr did not find, on standard error.");
     const QCommandLineOption verboseOption("verbose", "Also say when the script is converted from UTF-8.");
     parser.addOptions({pageOption, portOption, timeoutOption, birthOption, chihouOption, msgOption, keyOption,
-                       rawOption, charsetOption, traceOption, verboseOption});
-    parser.addPositionalArgument("SCRIPT.tks", "The script file to run.");
+                       rawOption, charsetOption, traceOption, verboseOption, learnOption, exampleOption,
+                       captionOption});
+    parser.addPositionalArgument("SCRIPT.tks", "The script file to run (with --learn: the page's URL, unless --page).");
 
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(UsageError, parser.errorText() + " (see --help)");
@@ -180,6 +225,32 @@ int main(int argc, char *argv[])
         write(stdout, "kiroru-script " KIRORU_VERSION "\n");
         return Ok;
     }
+    bool portOk = false;
+    const int port = parser.value(portOption).toInt(&portOk);
+    if (!portOk || port < 1 || port > 65535)
+        return fail(UsageError, "--port needs a port from 1 to 65535, not " + parser.value(portOption));
+    const std::optional<int> portSet = parser.isSet(portOption) ? std::optional<int>(port) : std::nullopt;
+    bool timeoutOk = false;
+    const int timeout = parser.value(timeoutOption).toInt(&timeoutOk);
+    if (!timeoutOk || timeout < 1 || timeout > 86400)
+        return fail(UsageError, "--timeout needs whole seconds from 1, not " + parser.value(timeoutOption));
+    const QString charset = parser.value(charsetOption);
+    if (parser.isSet(charsetOption) && !IsKnownCharset(charset.toStdString()))
+        return fail(UsageError,
+                    "--charset needs one of " + QString::fromStdString(std::string(KnownCharsets)) + ", not " + charset);
+
+    if (parser.isSet(learnOption)) {
+        const QStringList examples = parser.values(exampleOption);
+        if (examples.isEmpty() || examples.size() > 2)
+            return fail(UsageError, "--learn needs one or two --example TEXT (see --help)");
+        const std::optional<QString> pagePath =
+            parser.isSet(pageOption) ? std::optional<QString>(parser.value(pageOption)) : std::nullopt;
+        if (parser.positionalArguments().size() != (pagePath ? 0 : 1))
+            return fail(UsageError, "--learn needs the page: --page FILE or one URL (see --help)");
+        return learn(parser, examples, parser.value(captionOption), pagePath, charset, portSet, timeout);
+    }
+    if (parser.isSet(exampleOption) || parser.isSet(captionOption))
+        return fail(UsageError, "--example and --caption go with --learn (see --help)");
     if (parser.positionalArguments().size() != 1)
         return fail(UsageError, "expected one script file (see --help)");
 
@@ -206,20 +277,6 @@ int main(int argc, char *argv[])
     if (!birthOk)
         return fail(UsageError, "--birth needs a whole number, not " + parser.value(birthOption));
     const std::string chihou = Sjis(parser.value(chihouOption).toStdString());
-    bool portOk = false;
-    const int port = parser.value(portOption).toInt(&portOk);
-    if (!portOk || port < 1 || port > 65535)
-        return fail(UsageError, "--port needs a port from 1 to 65535, not " + parser.value(portOption));
-    bool timeoutOk = false;
-    const int timeout = parser.value(timeoutOption).toInt(&timeoutOk);
-    if (!timeoutOk || timeout < 1 || timeout > 86400)
-        return fail(UsageError, "--timeout needs whole seconds from 1, not " + parser.value(timeoutOption));
-
-    const QString charset = parser.value(charsetOption);
-    if (parser.isSet(charsetOption) && !IsKnownCharset(charset.toStdString()))
-        return fail(UsageError,
-                    "--charset needs one of " + QString::fromStdString(std::string(KnownCharsets)) + ", not " + charset);
-
     const QString msgPath = parser.isSet(msgOption) ? parser.value(msgOption)
                                                     : QFile::decodeName(Application::Files().MessageFile.c_str());
     MessageFile messages;
@@ -237,8 +294,7 @@ int main(int argc, char *argv[])
         if (ReadScriptKey(lines, "address").empty())
             return fail(NoResponse, "スクリプトには @address (ページのアドレス) がありません / the script names no page "
                                     "(no @address line): " + scriptPath);
-        page = fetchPage(ReadScriptKey(lines, "address"), parser.isSet(portOption) ? std::optional<int>(port) : std::nullopt,
-                         timeout, header);
+        page = fetchPage(ReadScriptKey(lines, "address"), portSet, timeout, header);
         if (!page)
             return NoResponse;
     }
