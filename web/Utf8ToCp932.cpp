@@ -126,13 +126,27 @@ std::string Utf8ToCp932(std::string_view utf8)
             }
             continue;
         }
-        if ((b0 & 0xF0) == 0xE0 && i + 2 < n) {
-            // Kana and kanji: three bytes, by far the most of a Japanese page.
-            const unsigned char b1 = p[i + 1];
-            const unsigned char b2 = p[i + 2];
-            if (Continuation(b1) && Continuation(b2) && (b0 != 0xE0 || b1 >= 0xA0) && (b0 != 0xED || b1 < 0xA0)) {
-                i += 3;
-                put(static_cast<char32_t>((b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)));
+        if ((b0 & 0xF0) == 0xE0) {
+            // Kana and kanji: three bytes, by far the most of a Japanese page, and in runs. A
+            // run goes over in a loop of its own, each character two bytes of the table; the
+            // first that is not (malformed, or of one byte or spelled) goes the general way.
+            std::size_t j = i;
+            for (; j + 2 < n; j += 3, w += 2) {
+                const unsigned c0 = p[j];
+                const unsigned c1 = p[j + 1] ^ 0x80u;
+                const unsigned c2 = p[j + 2] ^ 0x80u;
+                if ((c0 & 0xF0) != 0xE0 || (c1 | c2) >= 0x40)
+                    break;
+                const unsigned codePoint = (c0 & 0x0F) << 12 | c1 << 6 | c2;
+                const std::uint16_t code = cp932::Single[codePoint];
+                // Overlong forms fall below U+0800; surrogates are no characters.
+                if (code < 0x100 || codePoint < 0x800 || codePoint - 0xD800 < 0x800)
+                    break;
+                q[w] = static_cast<char>(code >> 8);
+                q[w + 1] = static_cast<char>(code & 0xFF);
+            }
+            if (j != i) {
+                i = j;
                 continue;
             }
         }
