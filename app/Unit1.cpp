@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Pictures.h"
 #include "platform/Text.h"
+#include "script/untLearn.h"
 #include "talk/untTalk.h"
 #include "web/UpdateInfo.h"
 

@@ -36,6 +36,7 @@
 namespace Ui {
 class TForm1;
 }
+class TfrmLearn;
 class TfrmTalk;
 
 class TForm1 : public QDialog
@@ -179,6 +180,10 @@ public:
     void ScriptItemClick(TMenuItem &item);
     /// Shows the person's own Scripts folder in the desktop's file manager.
     void OpenScriptFolderClick();
+    /// Opens the dialog that makes a script from an example (one at a time).
+    void LearnScriptClick();
+    /// That dialog, made when first asked for.
+    std::unique_ptr<TfrmLearn> LearnWindow;
     void httprInfoHTTPRead(THTTPReader &sender);
     void StartUpdateCheck();
 

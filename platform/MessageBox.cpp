@@ -34,16 +34,22 @@ QMessageBox::Icon qtIcon(MessageBox::Icon icon)
 
 namespace MessageBox {
 
-Result Show(const std::string &text, const std::string &caption, Icon icon)
+Result Show(const std::string &text, const std::string &caption, Icon icon, Buttons buttons)
 {
-    // The goodbye wait handles no event: a box would hold the program open behind it.
+    // The goodbye wait handles no event: a box would hold the program open behind it; a
+    // question is then left unanswered.
     if (Application::Sleeping())
-        return Result::Ok;
+        return buttons == Buttons::Ok ? Result::Ok : Result::Cancel;
     if (responder())
-        return responder()({text, caption, icon});
-    QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok);
-    box.exec();
-    return Result::Ok;
+        return responder()({text, caption, icon, buttons});
+    if (buttons == Buttons::Ok) {
+        QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok);
+        box.exec();
+        return Result::Ok;
+    }
+    QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok ? Result::Ok : Result::Cancel;
 }
 
 void SetResponder(Responder newResponder)

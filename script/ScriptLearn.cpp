@@ -689,10 +689,33 @@ LearnResult LearnScript(const LearnRequest &request)
         result.lines = ScriptLines(rules[i], request, eucJp);
         KatakanaShift shift;
         const ScriptBalloon balloon = RunPageScript(result.lines, scriptPage, 1, {}, noMessages, random, shift);
+        result.title = DecodeReferences(balloon.title);
         result.shown = DecodeReferences(balloon.text);
         if (!balloon.error && NormalizeBlanks(result.shown) == examples.front())
             return result;
     }
     return Failure("例の文字を切り出す決まりが見つかりませんでした。もう少し長い例か、別の例で試してください。",
                    "no rule around the example holds on this page: try a longer or another example");
+}
+
+std::string ScriptFileName(std::string_view utf8Caption)
+{
+    std::string name;
+    for (const char c : CaptionTitle(utf8Caption)) {
+        // A folder part, a control byte or a character that needs quoting becomes a blank.
+        const auto b = static_cast<unsigned char>(c);
+        name += b < 0x20 || b == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != npos ? ' ' : c;
+    }
+    name = NormalizeBlanks(name);
+    // No hidden file, and "." or ".." name no file at all.
+    while (!name.empty() && (name.front() == '.' || name.front() == ' '))
+        name.erase(0, 1);
+    // Cut at a character's start: UTF-8 continuation bytes are 0x80 to 0xBF.
+    if (name.size() > 80) {
+        std::size_t cut = 80;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name = NormalizeBlanks(name.substr(0, cut));
+    }
+    return (name.empty() ? std::string("新しいスクリプト") : name) + ".tks";
 }

@@ -25,7 +25,8 @@ struct LearnResult
 {
     /// The script, CP932 lines; empty when no rule holds.
     std::vector<std::string> lines;
-    /// What the learnt script shows when run over the page (references decoded).
+    /// The balloon the learnt script shows when run over the page (references decoded).
+    std::string title;
     std::string shown;
     /// When no rule holds: why, in a sentence (Japanese in CP932, and in English).
     std::string failure;
@@ -46,3 +47,8 @@ std::string NormalizeBlanks(std::string_view text);
 
 /// The caption as a balloon title: its access key ("(&M)" or a lone "&") taken out.
 std::string CaptionTitle(std::string_view caption);
+
+/// The file name a learnt script is saved under, from its caption in UTF-8: the access key
+/// taken out, no folder part, no character a file manager or a shell trips over, at most
+/// 80 bytes before ".tks"; "新しいスクリプト.tks" when nothing is left.
+std::string ScriptFileName(std::string_view utf8Caption);

@@ -10,6 +10,7 @@
 #include "platform/Text.h"
 #include "script/ScriptFiles.h"
 #include "script/ScriptRun.h"
+#include "script/untLearn.h"
 #include "web/PageText.h"
 
 #include <QFile>
@@ -86,7 +87,21 @@ void TForm1::BuildScriptMenu()
     }
     if (!ScriptFileList.empty())
         miScriptMenu->AddSeparator();
+    miScriptMenu->Add(Sjis("スクリプトを作る(&M)...")).OnClick = [this] { LearnScriptClick(); };
     miScriptMenu->Add(Sjis("スクリプトのフォルダを開く(&O)")).OnClick = [this] { OpenScriptFolderClick(); };
+}
+
+void TForm1::LearnScriptClick()
+{
+    const std::vector<std::string> &folders = Application::Files().ScriptFolders;
+    if (folders.empty())
+        return;
+    // The folder watch puts a saved script into the menu.
+    if (!LearnWindow)
+        LearnWindow = std::make_unique<TfrmLearn>(folders.front());
+    LearnWindow->show();
+    LearnWindow->raise();
+    LearnWindow->activateWindow();
 }
 
 void TForm1::OpenScriptFolderClick()

@@ -96,6 +96,8 @@ private slots:
     void scriptHeader();
     void normalizeBlanks_data();
     void normalizeBlanks();
+    void scriptFileName_data();
+    void scriptFileName();
 };
 
 void TestScriptLearn::learns_data()
@@ -331,6 +333,27 @@ void TestScriptLearn::normalizeBlanks()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, normalized);
     QCOMPARE(bytes(NormalizeBlanks(text.toStdString())), normalized);
+}
+
+void TestScriptLearn::scriptFileName_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("access key out") << "ニュース(&N)" << "ニュース.tks";
+    QTest::newRow("no folder part") << "../../etc/passwd" << "etc passwd.tks";
+    QTest::newRow("no hidden file") << ".bashrc" << "bashrc.tks";
+    QTest::newRow("only dots") << ".." << "新しいスクリプト.tks";
+    QTest::newRow("characters a shell or a file manager trips over")
+        << "a:b*c?\"d\"<e>|f\\g\tz" << "a b c d e f g z.tks";
+    QTest::newRow("nothing left") << "(&N)" << "新しいスクリプト.tks";
+    QTest::newRow("long, cut at a character") << QString(40, QChar(0x3042)) << QString(26, QChar(0x3042)) + ".tks";
+}
+
+void TestScriptLearn::scriptFileName()
+{
+    QFETCH(QString, caption);
+    QFETCH(QString, name);
+    QCOMPARE(QString::fromStdString(ScriptFileName(caption.toStdString())), name);
 }
 
 QTEST_GUILESS_MAIN(TestScriptLearn)
