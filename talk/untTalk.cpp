@@ -98,6 +98,8 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     m_ui->pnlEnpitsu->raise();
     // A name and its line sit close, as in a plain text file: tab stops of eight characters.
     m_ui->mmTalkLog->setTabStopDistance(8 * m_ui->mmTalkLog->fontMetrics().averageCharWidth());
+    // Nobody edits the log: kept, its undo history would hold every line ever cut from it.
+    m_ui->mmTalkLog->setUndoRedoEnabled(false);
     csTalkClient.SetPort(talkPort);
     ssTalkServ.SetPort(talkPort);
     ChooseLogFile = [this] { return RunSaveDialog(); };
