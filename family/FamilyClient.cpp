@@ -230,6 +230,9 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
     // swallow this connection's greeting.
     FamilyBuffer = FamilyFrameBuffer();
     FamilyRules.Opened();
+    // Each server says anew what it offers.
+    if (frmTalk)
+        frmTalk->RelayTalks = false;
     // Nothing is sent yet: the server greets first with its version.
     const bool encrypted = csTiko.Tls();
     qCInfo(lcFamily).noquote() << "connected to" << ToQString(FamilyServerName())
@@ -328,6 +331,8 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         SendFamilyMessage(csTiko, "#DSPNAME#", DisplayName);
         SendFamilyMessage(csTiko, "#COMMENT#", Comment);
         SendFamilyMessage(csTiko, "#SETHASH#", IdentityHash);
+        // What this side knows beyond the original frames; a server that knows it says so.
+        SendFamilyMessage(csTiko, "#ABILITY#", kTalkRelayAbility);
         // A talk that went on while the family connection was away still stands: a server
         // that has forgotten it would offer this member to others.
         if (frmTalk && frmTalk->TalkSocket)
@@ -349,8 +354,10 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
 void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
 {
     TfrmTalk &talk = TalkWindow();
-    TKiroruFamilyInfo &peer = talk.Peer;
-    if (tag == "#REQFMLY#") {
+    TKiroruFamilyInfo &peer = talk.Session.Peer;
+    if (tag == "#ABILITY#") {
+        talk.RelayTalks = TalkSession::RelayOffersTalks(payload);
+    } else if (tag == "#REQFMLY#") {
         // An answer that comes late, once a talk stands or is under way, would put
         // another member in the place of the one talking.
         if (talk.Busy())
@@ -370,8 +377,11 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
         peer.ID = memberID(fields[2]);
         peer.Info = fields[3];
         talk.ShowOffer(peer.Name, peer.Comment, true);
-    } else if (tag == "#LETSTLK#") {
-        const auto fields = recordFields(tag, payload, 5);
+    } else if (tag == "#LETSTLK#" || (tag == "#TALKASK#" && talk.RelayTalks)) {
+        // Asked for a talk: the plain one, or a sealed one with the asker's key and this
+        // side's ticket for the relay.
+        const bool sealed = tag == "#TALKASK#";
+        const auto fields = recordFields(tag, payload, sealed ? 7 : 5);
         if (talk.Busy()) {
             // One talk at a time: the asker hears at once that this one cannot be had,
             // and the talk under way keeps its peer.
@@ -383,7 +393,18 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
         peer.ID = memberID(fields[2]);
         peer.Info = fields[3];
         peer.Address = fields[4];
-        talk.ConnectToPeer();
+        if (sealed)
+            talk.TalkAsked(fields[5], fields[6]);
+        else
+            talk.ConnectToPeer();
+    } else if (tag == "#TALKACK#" && talk.RelayTalks) {
+        const auto fields = recordFields(tag, payload, 2);
+        talk.TalkAcknowledged(memberID(fields[0]), fields[1], fields.size() > 2 ? fields[2] : std::string());
+    } else if (tag == "#TALKERR#" && talk.RelayTalks) {
+        const auto fields = SplitFields(payload);
+        const std::string reason = fields.empty() ? std::string() : fields.back();
+        const auto id = fields.size() >= 2 ? ReadMemberID(fields[0]) : std::nullopt;
+        talk.TalkRelayError(id.value_or(0), reason);
     } else if (tag == "#TLKDNAL#") {
         // A refusal answers a request under way; a talk that stands goes on.
         if (!talk.AwaitingPeer())

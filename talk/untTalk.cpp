@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The talk window and the direct talk link.
 //
-// Who talks to whom is arranged through the family server; the talk itself runs on a
-// direct TCP connection: the member who asks listens, the member asked connects to the
-// asker's address. Each talk line is the bytes of one write, taken whole by one read.
+// Who talks to whom is arranged through the family server. With a server that offers to
+// join talks, the talk is sealed: each side makes a key pair, the keys go through the
+// server, the member asked dials the asker and, failing that, both join through the
+// server; the first link on which the keys prove themselves takes the talk. Otherwise the
+// talk runs on a direct TCP connection as it always has: the member who asks listens, the
+// member asked connects to the asker's address, and each talk line is the bytes of one
+// write, taken whole by one read.
 
 #include "talk/untTalk.h"
 
@@ -14,6 +18,7 @@
 #include "app/untTiko.h"
 #include "family/FamilyClient.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Pictures.h"
 #include "platform/SjisByteLimit.h"
@@ -41,6 +46,11 @@ namespace {
 
 constexpr int talkPort = 4193;
 constexpr int peerWaitTimerId = 2;
+constexpr int relayJoinTimerId = 3;
+constexpr int linkCheckTimerId = 4;
+constexpr int linkCheckMs = 250;
+/// What a link may send before the talk's keys are known: its header and its proof.
+constexpr std::size_t earlyLimit = 1024;
 /// A talk line as shown and logged; a peer may send any number of bytes in one read.
 constexpr std::size_t shownLineLimit = 4096;
 /// The log keeps the newest talk up to this size.
@@ -104,6 +114,11 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     ssTalkServ.SetPort(talkPort);
     ChooseLogFile = [this] { return RunSaveDialog(); };
     m_peerWait.OnTimer = [this](int) { PeerWaitTimeout(); };
+    m_relayJoin.OnTimer = [this](int) {
+        m_relayJoin.Kill();
+        JoinRelay();
+    };
+    m_linkCheck.OnTimer = [this](int) { CheckLinks(); };
     WireControls();
     WireSockets();
     m_form.frmTalk = this;
@@ -139,7 +154,12 @@ void TfrmTalk::WireControls()
 
 void TfrmTalk::WireSockets()
 {
-    csTalkClient.OnConnect = [this](TCustomWinSocket &socket) { csTalkingConnect(socket); };
+    csTalkClient.OnConnect = [this](TCustomWinSocket &socket) {
+        if (Session.Sealed())
+            LinkOpened(socket, TalkSession::Path::Direct);
+        else
+            csTalkingConnect(socket);
+    };
     csTalkClient.OnRead = [this](TCustomWinSocket &socket) { csTalkingRead(socket); };
     csTalkClient.OnDisconnect = [this](TCustomWinSocket &socket) { csTalkClientDisconnect(&socket); };
     csTalkClient.OnError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
@@ -152,6 +172,13 @@ void TfrmTalk::WireSockets()
     ssTalkServ.OnClientError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
         csTalkSocketError(socket, errorEvent, errorCode);
     };
+    csTalkRelay.OnConnect = [this](TCustomWinSocket &socket) { LinkOpened(socket, TalkSession::Path::Relay); };
+    csTalkRelay.OnRead = [this](TCustomWinSocket &socket) { csTalkingRead(socket); };
+    csTalkRelay.OnDisconnect = [this](TCustomWinSocket &socket) { csTalkRelayDisconnect(&socket); };
+    csTalkRelay.OnError = [this](TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode) {
+        csTalkSocketError(socket, errorEvent, errorCode);
+    };
+    csTalkRelay.OnLookupError = csTalkRelay.OnError;
 }
 
 QWidget *TfrmTalk::PageWidget(Page page) const
@@ -314,15 +341,26 @@ void TfrmTalk::RequestTalk()
 {
     // A talk asked for by another member may have begun while this page was showing:
     // this page's member is then no longer the peer, and a request would break the talk.
-    if (Peer.ID == 0 || Busy())
+    if (Session.Peer.ID == 0 || Busy())
         return;
     m_ui->Button2->setEnabled(false);
-    IsListener = true;
+    const bool sealed = RelayTalks;
+    if (sealed)
+        Session.BeginSealed(TalkSession::Role::Asker);
+    else
+        Session.BeginPlain(TalkSession::Role::Asker);
+    m_failure.reset();
     // Raises when the port cannot be listened on: then nothing is asked of the server.
-    ssTalkServ.Open();
+    if (TalkSession::AskerListens(sealed, RelayOnly))
+        ssTalkServ.Open();
     m_peerWait.Set(peerWaitTimerId, PeerWaitMs);
-    SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Peer.ID));
-    m_ui->Label12->setText(ToQString(Peer.Name));
+    if (sealed)
+        SendFamilyMessage(m_form.csTiko, "#TALKREQ#",
+                          WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(Session.Keys()->PublicKey()) + "%%%" +
+                              (RelayOnly ? "1" : "0"));
+    else
+        SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Session.Peer.ID));
+    m_ui->Label12->setText(ToQString(Session.Peer.Name));
     SetPage(Page::Connecting);
     // Drawn now, before the answer can come.
     QCoreApplication::processEvents();
@@ -330,34 +368,347 @@ void TfrmTalk::RequestTalk()
 
 bool TfrmTalk::Busy() const
 {
-    return TalkSocket || csTalkClient.Active() || AwaitingPeer();
+    return TalkSocket || csTalkClient.Active() || AwaitingPeer() || csTalkRelay.Active() || m_relayJoin.Active() ||
+           !m_links.empty();
 }
 
 void TfrmTalk::ConnectToPeer()
 {
-    IsListener = false;
+    Session.BeginPlain(TalkSession::Role::Asked);
+    m_failure.reset();
     m_form.miFam2->SetEnabled(false);
     // The selection page may be showing another member: it cannot ask during this talk.
     m_ui->Button2->setEnabled(false);
     // A listening socket left from an earlier talk as the asker has no talk to wait for now.
     ssTalkServ.Close();
-    if (!IsTalkAddress(Peer.Address)) {
-        TalkFailed(Sjis("会話相手に接続できませんでした。"));
+    if (!IsTalkAddress(Session.Peer.Address)) {
+        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoLink);
         return;
     }
-    csTalkClient.SetAddress(Peer.Address);
+    csTalkClient.SetAddress(Session.Peer.Address);
     csTalkClient.Open();
+}
+
+void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticketHex)
+{
+    TalkKeys &keys = Session.BeginSealed(TalkSession::Role::Asked);
+    m_failure.reset();
+    m_directFailed = false;
+    m_relayTried = false;
+    m_form.miFam2->SetEnabled(false);
+    m_ui->Button2->setEnabled(false);
+    ssTalkServ.Close();
+    const auto key = TalkUnhex(peerKeyHex);
+    const auto ticket = TalkUnhex(ticketHex);
+    if (!key || !keys.SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
+        qCWarning(lcTalk).noquote() << "the talk asked by" << ToQString(Session.Peer.Name)
+                                    << "came with a key or ticket that is none; not taken";
+        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof);
+        return;
+    }
+    Session.Ticket = *ticket;
+    SendFamilyMessage(m_form.csTiko, "#TALKANS#",
+                      WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(keys.PublicKey()) + "%%%" + (RelayOnly ? "1" : "0"));
+    if (TalkSession::AskedDials(Session.Peer.Address, RelayOnly) && IsTalkAddress(Session.Peer.Address)) {
+        csTalkClient.SetAddress(Session.Peer.Address);
+        csTalkClient.Open();
+    } else {
+        m_directFailed = true;
+    }
+    ScheduleRelayJoin();
+}
+
+void TfrmTalk::TalkAcknowledged(std::uint32_t peer, const std::string &keyOrPlain, const std::string &ticketHex)
+{
+    if (!Session.Sealed() || Session.role != TalkSession::Role::Asker || peer != Session.Peer.ID)
+        return;
+    if (Session.Keys()->Ready()) {
+        // The keys of a talk are given once: a second answer is no part of this one.
+        qCWarning(lcTalk).noquote() << "a second answer for the talk with" << ToQString(Session.Peer.Name) << "ignored";
+        return;
+    }
+    if (!AwaitingPeer())
+        return;
+    if (keyOrPlain == "plain") {
+        // The member speaks only the plain talk: this side listens as it always has.
+        qCInfo(lcTalk).noquote() << ToQString(Session.Peer.Name) << "speaks only the plain talk";
+        CloseLinks();
+        Session.BeginPlain(TalkSession::Role::Asker);
+        if (!ssTalkServ.Active())
+            TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::PlainPeer);
+        return;
+    }
+    const auto key = TalkUnhex(keyOrPlain);
+    const auto ticket = TalkUnhex(ticketHex);
+    if (!key || !Session.Keys()->SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
+        qCWarning(lcTalk).noquote() << "the answer for the talk with" << ToQString(Session.Peer.Name)
+                                    << "came with a key or ticket that is none";
+        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof);
+        return;
+    }
+    Session.Ticket = *ticket;
+    // Links that came before the keys were known are opened now.
+    for (std::size_t i = 0; i < m_links.size(); ++i) {
+        Link &link = *m_links[i];
+        if (link.seal || (link.join && link.join->Current() != TalkRelayJoin::State::Joined))
+            continue;
+        link.seal = std::make_unique<SealedLink>(*Session.Keys());
+        const std::string early = std::exchange(link.early, {});
+        FeedLink(link, early);
+        if (TalkSocket || !AwaitingPeer())
+            return;
+    }
+    JoinRelay();
+}
+
+void TfrmTalk::TalkRelayError(std::uint32_t peer, const std::string &reason)
+{
+    if (!Busy() || (peer != 0 && peer != Session.Peer.ID))
+        return;
+    // A talk that stands directly does not hang on the relay.
+    if (TalkSocket && Session.path != TalkSession::Path::Relay)
+        return;
+    const auto failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::Refused);
+    qCWarning(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
+                                << ToQString(reason);
+    TalkFailed(TalkSocket ? Sjis("会話相手との通信に失敗しました。") : Sjis("会話相手に接続できませんでした。"), failure);
+}
+
+void TfrmTalk::ScheduleRelayJoin()
+{
+    const int delay = TalkSession::AskedJoinDelayMs(Session.Sealed(), csTalkClient.Active(), m_directFailed,
+                                                    TalkSocket != nullptr);
+    if (delay == 0) {
+        m_relayJoin.Kill();
+        JoinRelay();
+    } else if (delay > 0 && !m_relayJoin.Active() && !csTalkRelay.Active()) {
+        m_relayJoin.Set(relayJoinTimerId, delay);
+    }
+}
+
+void TfrmTalk::JoinRelay()
+{
+    if (csTalkRelay.Active() || TalkSocket || Session.Ticket.empty())
+        return;
+    m_relayTried = true;
+    // The same server and the same transport as the family link.
+    csTalkRelay.SetHost(m_form.FamilyHost);
+    csTalkRelay.SetPort(m_form.csTiko.Port());
+    csTalkRelay.SetTls(m_form.csTiko.Tls());
+    csTalkRelay.Open();
+}
+
+TfrmTalk::Link *TfrmTalk::FindLink(const TCustomWinSocket &socket)
+{
+    for (const auto &link : m_links)
+        if (link->socket == &socket)
+            return link.get();
+    return nullptr;
+}
+
+void TfrmTalk::LinkOpened(TCustomWinSocket &socket, TalkSession::Path path)
+{
+    auto link = std::make_unique<Link>();
+    link->socket = &socket;
+    link->path = path;
+    link->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TalkSession::kProofWaitMs);
+    if (path == TalkSession::Path::Relay)
+        link->join = std::make_unique<TalkRelayJoin>(Session.Ticket);
+    else if (Session.Keys()->Ready())
+        link->seal = std::make_unique<SealedLink>(*Session.Keys());
+    // The member asked shows its keys first, on every link it opens.
+    if (link->seal && Session.role == TalkSession::Role::Asked)
+        socket.SendText(link->seal->Opening());
+    m_links.push_back(std::move(link));
+    if (!m_linkCheck.Active())
+        m_linkCheck.Set(linkCheckTimerId, linkCheckMs);
+}
+
+void TfrmTalk::LinkRead(Link &link, std::string bytes)
+{
+    if (link.join && link.join->Current() != TalkRelayJoin::State::Joined) {
+        std::string send;
+        std::string rest;
+        if (!link.join->Feed(bytes, send, rest)) {
+            const std::string reason = link.join->Reason();
+            qCWarning(lcTalk).noquote() << "the family server did not join the talk with" << ToQString(Session.Peer.Name)
+                                        << "-" << (reason.empty() ? QStringLiteral("it spoke no frames") : ToQString(reason));
+            m_failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::BadTicket);
+            DropLink(*link.socket, true);
+            CheckPathsLeft();
+            return;
+        }
+        link.socket->SendText(send);
+        if (link.join->Current() != TalkRelayJoin::State::Joined)
+            return;
+        // Joined: the asker waits for the member asked, who may still be trying directly.
+        const int wait = TalkSession::kProofWaitMs + (Session.role == TalkSession::Role::Asker ? TalkSession::kRelayJoinDelayMs : 0);
+        link.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        if (Session.Keys()->Ready()) {
+            link.seal = std::make_unique<SealedLink>(*Session.Keys());
+            if (Session.role == TalkSession::Role::Asked)
+                link.socket->SendText(link.seal->Opening());
+        }
+        bytes = std::move(rest);
+        if (bytes.empty())
+            return;
+    }
+    if (!link.seal) {
+        if (link.early.size() + bytes.size() > earlyLimit) {
+            qCWarning(lcTalk).noquote() << "a connection to the talk said too much before the talk's keys were known; closed";
+            DropLink(*link.socket, true);
+            return;
+        }
+        link.early += bytes;
+        return;
+    }
+    FeedLink(link, bytes);
+}
+
+void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
+{
+    std::vector<std::string> lines;
+    const bool proved = link.seal->Proved();
+    const bool ok = link.seal->Feed(bytes, lines);
+    TCustomWinSocket &socket = *link.socket;
+    if (!proved && link.seal->Proved()) {
+        LinkProved(link);
+        if (TalkSocket != &socket)
+            return;
+    }
+    if (TalkSocket == &socket) {
+        for (const std::string &line : lines) {
+            PeerLine(line);
+            if (TalkSocket != &socket)
+                return;
+        }
+    }
+    if (ok)
+        return;
+    if (TalkSocket == &socket) {
+        qCWarning(lcTalk).noquote() << "a message from" << ToQString(Session.Peer.Name)
+                                    << "does not open under the talk's keys; the talk ends";
+        TalkFailed(Sjis("会話相手との通信に失敗しました。"), TalkSession::Failure::NotOpened);
+        return;
+    }
+    // Somebody else's connection, or a link of another talk: the talk waits for its own.
+    qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys; closed"
+                                << (link.path == TalkSession::Path::Direct ? QString::fromStdString(socket.RemoteAddress())
+                                                                           : QStringLiteral("(through the relay)"));
+    DropLink(socket, true);
+    CheckPathsLeft();
+}
+
+void TfrmTalk::LinkProved(Link &link)
+{
+    TCustomWinSocket &socket = *link.socket;
+    if (!TalkSession::LinkWins(TalkSocket != nullptr)) {
+        DropLink(socket, true);
+        return;
+    }
+    if (Session.role == TalkSession::Role::Asker)
+        socket.SendText(link.seal->Opening());
+    Session.path = link.path;
+    m_relayJoin.Kill();
+    m_peerWait.Kill();
+    // Every other way to the talk goes; sockets are closed once out of the list, so their
+    // disconnect notifications find nothing to end.
+    std::vector<TCustomWinSocket *> others;
+    for (const auto &each : m_links)
+        if (each->socket != &socket)
+            others.push_back(each->socket);
+    for (TCustomWinSocket *other : others)
+        DropLink(*other, true);
+    if (link.path == TalkSession::Path::Relay) {
+        ssTalkServ.Close();
+        csTalkClient.Close();
+    } else if (&socket != &csTalkRelay.Socket()) {
+        csTalkRelay.Close();
+    }
+    csTalkingConnect(socket);
+}
+
+void TfrmTalk::DropLink(TCustomWinSocket &socket, bool close)
+{
+    std::erase_if(m_links, [&](const auto &link) { return link->socket == &socket; });
+    if (m_links.empty() || TalkSocket)
+        m_linkCheck.Kill();
+    if (close)
+        socket.Close();
+}
+
+void TfrmTalk::CheckLinks()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TCustomWinSocket *> late;
+    for (const auto &link : m_links)
+        if (link->socket != TalkSocket && now >= link->deadline)
+            late.push_back(link->socket);
+    for (TCustomWinSocket *socket : late) {
+        qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys within"
+                                    << TalkSession::kProofWaitMs / 1000 << "s; closed";
+        m_failure = TalkSession::Failure::NoProof;
+        DropLink(*socket, true);
+    }
+    if (!late.empty())
+        CheckPathsLeft();
+}
+
+void TfrmTalk::CheckPathsLeft()
+{
+    if (TalkSocket || !Session.Sealed())
+        return;
+    if (Session.role == TalkSession::Role::Asker) {
+        // Listening, the asker waits on for its member; through the relay only, the relay
+        // was its one way.
+        if (AwaitingPeer() && !ssTalkServ.Active() && !csTalkRelay.Active() && m_links.empty())
+            TalkFailed(Sjis("会話相手に接続できませんでした。"), m_failure.value_or(TalkSession::Failure::NoProof));
+        return;
+    }
+    if (Session.role != TalkSession::Role::Asked || !m_links.empty() || csTalkClient.Active() || csTalkRelay.Active())
+        return;
+    if (!m_relayTried) {
+        // The direct link went without proving itself: the relay is the way left.
+        m_relayJoin.Kill();
+        JoinRelay();
+        if (csTalkRelay.Active())
+            return;
+    }
+    TalkFailed(Sjis("会話相手に接続できませんでした。"), m_failure.value_or(TalkSession::Failure::NoProof));
+}
+
+void TfrmTalk::CloseLinks()
+{
+    m_relayJoin.Kill();
+    m_linkCheck.Kill();
+    std::vector<TCustomWinSocket *> sockets;
+    for (const auto &link : m_links)
+        if (link->socket != TalkSocket)
+            sockets.push_back(link->socket);
+    m_links.clear();
+    for (TCustomWinSocket *socket : sockets)
+        socket->Close();
+    if (&csTalkRelay.Socket() != TalkSocket)
+        csTalkRelay.Close();
 }
 
 void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
 {
-    // There is no greeting to tell the peer from anyone else who reaches the port, so
-    // the one connection awaited is taken and every other is turned away.
     if (!AwaitingPeer()) {
         socket.Close();
         return;
     }
+    // A sealed talk's link proves itself with the talk's keys; until then it is one of
+    // perhaps several, a stranger's among them.
+    if (Session.Sealed()) {
+        LinkOpened(socket, TalkSession::Path::Direct);
+        return;
+    }
+    // The plain talk has no greeting to tell the peer from anyone else who reaches the
+    // port, so the one connection awaited is taken and every other is turned away.
     m_peerWait.Kill();
+    if (Session.path == TalkSession::Path::None)
+        Session.path = TalkSession::Path::Direct;
     csTalkingConnect(socket);
 }
 
@@ -372,17 +723,36 @@ void TfrmTalk::PeerWaitTimeout()
 void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
 {
     SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "1");
-    m_form.TrayIcon2.SetVisible(true);
-    m_form.TrayIcon2.SetHint(Peer.Name);
     TalkSocket = &socket;
+    if (Session.path == TalkSession::Path::None)
+        Session.path = TalkSession::Path::Direct;
+    if (Session.path == TalkSession::Path::Relay)
+        Session.RelayHost = m_form.FamilyHost;
+    m_form.TrayIcon2.SetVisible(true);
+    m_form.TrayIcon2.SetHint(Session.Peer.Name + " (" + Session.HowText() + ")");
     m_form.ArmTimer(false);
-    if (IsListener)
+    qCInfo(lcTalk).noquote() << "talking with" << ToQString(Session.Peer.Name) << "-" << ToQString(Session.HowText());
+    if (IsListener()) {
         ShowTalkPage();
+    } else {
+        // Asked, the person hears of the talk from its icon.
+        TTrayIcon &icon = m_form.TrayIcon2;
+        icon.BalloonTitle = Session.Peer.Name;
+        icon.BalloonIcon = 1;
+        icon.BalloonText = Session.Peer.Name + Sjis("さんが話しかけています");
+        m_form.TrayIcon.HideBalloon();
+        icon.HideBalloon();
+        icon.ShowBalloon();
+    }
 }
 
 void TfrmTalk::ShowTalkPage()
 {
-    m_ui->Label6->setText(ToQString(Peer.Name));
+    m_ui->Label6->setText(ToQString(Session.Peer.Name));
+    std::string how = Session.HowText();
+    if (Session.Keys() && Session.Keys()->Ready())
+        how += Sjis("  安全番号 ") + Session.Keys()->SafetyCode();
+    m_ui->lblHow->setText(ToQString(how));
     SetPage(Page::Talk);
     ShowWindow();
 }
@@ -400,7 +770,15 @@ void TfrmTalk::Button3Click()
         const QByteArray faceText = m_ui->cbFace->itemData(face).toByteArray();
         line = std::string(faceText.constData(), static_cast<std::size_t>(faceText.size())) + ' ' + line;
     }
-    TalkSocket->SendText(line);
+    if (Session.Sealed()) {
+        Link *link = FindLink(*TalkSocket);
+        if (!link || !link->seal)
+            return;
+        line = CutText(line, kMaxTalkLine);
+        TalkSocket->SendText(link->seal->Seal(line));
+    } else {
+        TalkSocket->SendText(line);
+    }
     m_ui->cbSay->insertItem(0, typed);
     m_ui->cbSay->setCurrentIndex(-1);
     m_ui->cbSay->clearEditText();
@@ -410,15 +788,25 @@ void TfrmTalk::Button3Click()
 
 void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
 {
-    const std::string text = socket.ReceiveText();
-    // A read that finds nothing (its bytes went with an earlier one) is no line, and a
-    // connection turned away says nothing to this talk.
-    if (text.empty() || &socket != TalkSocket)
+    std::string text = socket.ReceiveText();
+    // A read that finds nothing (its bytes went with an earlier one) is no line.
+    if (text.empty())
         return;
+    if (Link *link = FindLink(socket)) {
+        LinkRead(*link, std::move(text));
+        return;
+    }
+    // A connection turned away says nothing to this talk.
+    if (&socket == TalkSocket)
+        PeerLine(text);
+}
+
+void TfrmTalk::PeerLine(const std::string &text)
+{
     const std::string line = CutText(text, shownLineLimit);
     if (PeerBalloonDue())
         ShowPeerLine(line);
-    AddToLog(Peer.Name, line);
+    AddToLog(Session.Peer.Name, line);
 }
 
 bool TfrmTalk::PeerBalloonDue()
@@ -435,7 +823,7 @@ bool TfrmTalk::PeerBalloonDue()
 void TfrmTalk::ShowPeerLine(const std::string &text)
 {
     TTrayIcon &icon = m_form.TrayIcon2;
-    icon.BalloonTitle = Peer.Name;
+    icon.BalloonTitle = Session.Peer.Name;
     icon.BalloonIcon = 1;
     icon.BalloonText = text;
     m_form.TrayIcon.HideBalloon();
@@ -521,12 +909,15 @@ void TfrmTalk::Button8Click()
 
 void TfrmTalk::Button4Click()
 {
-    if (IsListener) {
+    if (IsListener()) {
         ssTalkServClientDisconnect(nullptr);
         ssTalkServ.Close();
     } else {
         // When it stood, the link's disconnection ends the talk during the close.
+        if (TalkSocket && TalkSocket != &csTalkClient.Socket())
+            csTalkClientDisconnect(nullptr);
         csTalkClient.Close();
+        CloseLinks();
     }
     ClearPeer();
     EnableTalkMenu();
@@ -540,21 +931,33 @@ void TfrmTalk::Button5Click()
 
 void TfrmTalk::csTalkClientDisconnect(TCustomWinSocket *socket)
 {
-    if (socket && socket != TalkSocket)
+    if (socket && socket != TalkSocket) {
+        // One of a sealed talk's ways that went before it took the talk.
+        if (FindLink(*socket)) {
+            DropLink(*socket, false);
+            CheckPathsLeft();
+        }
         return;
+    }
     // Cleared before the close below, whose own notification is then no talk's end.
-    TalkSocket = nullptr;
+    TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
     SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
     m_form.TrayIcon2.SetVisible(false);
     csTalkClient.Close();
+    // A talk that ran through the relay ends there too.
+    if (link && link != &csTalkClient.Socket())
+        link->Close();
     LinkEnded();
 }
 
 void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
 {
     // A connection that was turned away, or one this side has already let go of.
-    if (socket && socket != TalkSocket)
+    if (socket && socket != TalkSocket) {
+        if (FindLink(*socket))
+            DropLink(*socket, false);
         return;
+    }
     TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
     SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
     m_form.TrayIcon2.SetVisible(false);
@@ -565,9 +968,25 @@ void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
     LinkEnded();
 }
 
+void TfrmTalk::csTalkRelayDisconnect(TCustomWinSocket *socket)
+{
+    if (socket && socket != TalkSocket) {
+        if (FindLink(*socket)) {
+            DropLink(*socket, false);
+            CheckPathsLeft();
+        }
+        return;
+    }
+    EndTalkOfRole();
+}
+
 void TfrmTalk::LinkEnded()
 {
     m_peerWait.Kill();
+    // A talk that ended leaves no way to it open.
+    CloseLinks();
+    Session.path = TalkSession::Path::None;
+    m_ui->lblReason->clear();
     EnableTalkMenu();
     m_form.ArmTimer(true);
     ShowRefusalPage();
@@ -575,7 +994,7 @@ void TfrmTalk::LinkEnded()
 
 void TfrmTalk::ShowRefusalPage()
 {
-    m_ui->Label8->setText(ToQString(Peer.Name));
+    m_ui->Label8->setText(ToQString(Session.Peer.Name));
     SetPage(Page::Denial);
     EnableTalkMenu();
 }
@@ -584,20 +1003,37 @@ void TfrmTalk::ShowRefusal()
 {
     // The request is answered: a connection that comes now is not the one asked for.
     m_peerWait.Kill();
-    m_ui->Label8->setText(ToQString(Peer.Name));
+    CloseLinks();
+    m_ui->lblReason->clear();
+    m_ui->Label8->setText(ToQString(Session.Peer.Name));
     SetPage(Page::Denial);
     ShowWindow();
 }
 
 void TfrmTalk::ClearPeer()
 {
-    Peer = TKiroruFamilyInfo();
+    Session.Clear();
     TalkSocket = nullptr;
 }
 
 void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode)
 {
     errorCode = 0;
+    // A sealed talk's way that failed before it took the talk: the talk goes on by another.
+    if (Session.Sealed() && &socket != TalkSocket &&
+        (FindLink(socket) || &socket == &csTalkClient.Socket() || &socket == &csTalkRelay.Socket())) {
+        const bool direct = &socket == &csTalkClient.Socket();
+        qCInfo(lcTalk).noquote() << (direct ? "no direct link to" : "no join through the family server for the talk with")
+                                 << ToQString(Session.Peer.Name) << "-" << ToQString(socket.ErrorText());
+        if (FindLink(socket))
+            DropLink(socket, true);
+        if (direct) {
+            m_directFailed = true;
+            ScheduleRelayJoin();
+        }
+        CheckPathsLeft();
+        return;
+    }
     // Only a failure of this talk's own link ends it, never one of a connection turned away.
     const bool ours = &socket == TalkSocket || &socket == &csTalkClient.Socket() ||
                       (errorEvent == TErrorEvent::eeAccept && AwaitingPeer());
@@ -613,19 +1049,23 @@ void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEven
     }
 }
 
-void TfrmTalk::TalkFailed(const std::string &text)
+void TfrmTalk::TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why)
 {
     // Everything is done before the box: its loop may begin another talk, which nothing
     // after it may end, and the peer hears of the failure now, not when the box is closed.
-    const std::uint32_t peer = Peer.ID;
+    const std::uint32_t peer = Session.Peer.ID;
+    if (why)
+        qCWarning(lcTalk).noquote() << "the talk with" << ToQString(Session.Peer.Name) << "failed -"
+                                    << ToQString(TalkSession::FailureText(*why));
     EndTalkOfRole();
+    m_ui->lblReason->setText(why ? ToQString(TalkSession::FailureText(*why)) : QString());
     SendFamilyMessage(m_form.csTiko, "#TFAILED#", WriteMemberID(peer));
     MessageBox::Show(text, Caption(), MessageBox::Icon::Error);
 }
 
 void TfrmTalk::EndTalkOfRole()
 {
-    if (IsListener)
+    if (IsListener())
         ssTalkServClientDisconnect(nullptr);
     else
         csTalkClientDisconnect(nullptr);

@@ -5,6 +5,9 @@
 
 #include "family/untCommuni.h"
 #include "platform/Sockets.h"
+#include "talk/TalkRelayJoin.h"
+#include "talk/TalkSeal.h"
+#include "talk/TalkSession.h"
 #include "platform/WindowTimer.h"
 
 #include <QDialog>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TfrmTalk;
@@ -55,6 +59,8 @@ public:
     void csTalkingRead(TCustomWinSocket &socket);
     void csTalkClientDisconnect(TCustomWinSocket *socket);
     void ssTalkServClientDisconnect(TCustomWinSocket *socket);
+    /// The join connection through the relay closed.
+    void csTalkRelayDisconnect(TCustomWinSocket *socket);
     void csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEvent, int &errorCode);
 
     void ClearPeer();
@@ -63,6 +69,15 @@ public:
     void RequestTalk();
     /// Connects to the peer whose record the dispatcher has just stored; the user is not asked.
     void ConnectToPeer();
+    /// The relay asks this side for a sealed talk with the member in Session.Peer (stored by
+    /// the dispatcher): the asker's address (may be empty), public key and this side's
+    /// ticket, raw key and ticket as the relay sent them in hex.
+    void TalkAsked(const std::string &peerKeyHex, const std::string &ticketHex);
+    /// The relay's answer to this side's request: the member's public key and this side's
+    /// ticket, or "plain" for a member that speaks only the plain talk.
+    void TalkAcknowledged(std::uint32_t peer, const std::string &keyOrPlain, const std::string &ticketHex);
+    /// The relay's "#TALKERR#" for the member named (0: none named) with its reason word.
+    void TalkRelayError(std::uint32_t peer, const std::string &reason);
     void ShowTalkPage();
     void ShowRefusalPage();
     void ShowPeerLine(const std::string &text);
@@ -82,15 +97,21 @@ public:
     /// stands or is being made.
     void EnableTalkMenu();
 
-    /// The member offered for a talk, or the one talking with this side.
-    TKiroruFamilyInfo Peer;
+    /// The talk: its role, peer, path and keys.
+    TalkSession Session;
     /// The talk connection while a link stands; not owned.
     TCustomWinSocket *TalkSocket = nullptr;
     /// This side asked for the talk and listens for the peer.
-    bool IsListener = false;
+    bool IsListener() const { return Session.role == TalkSession::Role::Asker; }
+    /// The family server said it joins talks: talks go through its frames, sealed.
+    bool RelayTalks = false;
+    /// The person's choice to show no address of theirs: talks through the relay only.
+    bool RelayOnly = false;
 
     TClientSocket csTalkClient;
     TServerSocket ssTalkServ;
+    /// This side's join through the relay, on the family server's host and port.
+    TClientSocket csTalkRelay;
     /// How long a listener waits for the member it asked; tests wait less.
     int PeerWaitMs = 60000;
 
@@ -122,8 +143,41 @@ private:
     /// The other side's connection to this listener: only the first one of the talk
     /// asked for is taken.
     void ssTalkServClientConnect(TCustomWinSocket &socket);
-    /// A failed link: this side's end of the talk, the server is told, then the box.
-    void TalkFailed(const std::string &text);
+    /// A failed link: this side's end of the talk, the server is told, then the box; the
+    /// refusal page says why when that is known.
+    void TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why = std::nullopt);
+
+    // A sealed talk's links, until one proves the keys and takes the talk.
+    struct Link
+    {
+        TCustomWinSocket *socket = nullptr;
+        TalkSession::Path path = TalkSession::Path::Direct;
+        /// Through the relay, until it has answered.
+        std::unique_ptr<TalkRelayJoin> join;
+        /// Made once both keys are known.
+        std::unique_ptr<SealedLink> seal;
+        /// What came before the keys were known.
+        std::string early;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    Link *FindLink(const TCustomWinSocket &socket);
+    void LinkOpened(TCustomWinSocket &socket, TalkSession::Path path);
+    void LinkRead(Link &link, std::string bytes);
+    void FeedLink(Link &link, std::string_view bytes);
+    /// The link proved the talk's keys: it takes the talk, every other link is closed.
+    void LinkProved(Link &link);
+    /// Lets go of a link; closes it unless it is closing already.
+    void DropLink(TCustomWinSocket &socket, bool close);
+    /// Closes every link that has not proved the keys in time.
+    void CheckLinks();
+    /// The member asked has no way left to the talk: the talk fails.
+    void CheckPathsLeft();
+    /// The member asked joins through the relay when the rules say.
+    void ScheduleRelayJoin();
+    void JoinRelay();
+    void CloseLinks();
+    /// Shows one line of the peer's.
+    void PeerLine(const std::string &text);
     /// What both ends of a link share once the connection is let go of.
     void LinkEnded();
     /// The member asked never connected.
@@ -141,6 +195,17 @@ private:
     std::unique_ptr<Ui::TfrmTalk> m_ui;
     /// Runs while a listener waits for its peer.
     TWindowTimer m_peerWait;
+    /// Runs until the member asked joins through the relay.
+    TWindowTimer m_relayJoin;
+    /// Looks at the links' deadlines while any waits.
+    TWindowTimer m_linkCheck;
+    std::vector<std::unique_ptr<Link>> m_links;
+    /// The member asked found the asker's address unreachable.
+    bool m_directFailed = false;
+    /// The member asked has opened its join through the relay in this talk.
+    bool m_relayTried = false;
+    /// Why the talk's last path went, for the words when it fails.
+    std::optional<TalkSession::Failure> m_failure;
     /// When the latest balloons of the peer's lines went up, within the last second.
     std::deque<std::chrono::steady_clock::time_point> m_peerBalloons;
     /// The log's entries, oldest first: their bytes in TalkLog and their lines in the page.

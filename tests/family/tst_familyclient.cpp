@@ -366,7 +366,7 @@ void TestFamilyClient::greetingAnswersTheVersion()
 
     if (accepted) {
         const QByteArray greeting = frame("#DSPNAME#", "きろる") + frame("#COMMENT#", "よろしく") +
-                                    B(FamilyFrame("#SETHASH#", form.IdentityHash));
+                                    B(FamilyFrame("#SETHASH#", form.IdentityHash)) + frame("#ABILITY#", "talk-relay");
         QVERIFY(server.HasReceived(greeting.size()));
         form.miFam0->Click();
         QVERIFY(server.ClosedByClient());
@@ -405,7 +405,7 @@ void TestFamilyClient::settingsSentOnlyWhileConnected()
     QVERIFY(server.Accepted(2));
     server.Send(frame("#VERSION#", "1"));
     const QByteArray greeting =
-        frame("#DSPNAME#", "たま") + frame("#COMMENT#", "おきた") + B(FamilyFrame("#SETHASH#", form.IdentityHash));
+        frame("#DSPNAME#", "たま") + frame("#COMMENT#", "おきた") + B(FamilyFrame("#SETHASH#", form.IdentityHash)) + frame("#ABILITY#", "talk-relay");
     QVERIFY(server.HasReceived(greeting.size()));
     form.miFam0->Click();
     QVERIFY(server.ClosedByClient());
@@ -578,7 +578,7 @@ void TestFamilyClient::newConnectionDropsAnOldUnfinishedFrame()
     QVERIFY(server.Accepted(2));
     server.Send(frame("#VERSION#", "1"));
     const QByteArray greeting = frame("#DSPNAME#", "きろる") + frame("#COMMENT#", "よろしく") +
-                                B(FamilyFrame("#SETHASH#", form.IdentityHash));
+                                B(FamilyFrame("#SETHASH#", form.IdentityHash)) + frame("#ABILITY#", "talk-relay");
     QVERIFY(server.HasReceived(greeting.size()));
     QCOMPARE(server.Received(), greeting);
     QCOMPARE(mainBalloons(balloons, form), QStringList{connectedBalloon});

@@ -47,19 +47,24 @@ public:
     }
     std::size_t Connections() const { return m_peers.size(); }
     QTcpSocket &Peer() { return *m_peers.back(); }
+    /// The index-th connection accepted, from 0.
+    QTcpSocket &Peer(std::size_t index) { return *m_peers.at(index); }
     /// What the latest connection has received so far.
     const QByteArray &Received() const { return m_received.back(); }
-    void Send(const QByteArray &bytes)
+    const QByteArray &Received(std::size_t index) const { return m_received.at(index); }
+    void Send(const QByteArray &bytes) { Send(m_peers.size() - 1, bytes); }
+    void Send(std::size_t index, const QByteArray &bytes)
     {
-        Peer().write(bytes);
-        Peer().flush();
+        Peer(index).write(bytes);
+        Peer(index).flush();
     }
     /// Waits until the client has closed the latest connection; everything it sent is read.
-    bool ClosedByClient()
+    bool ClosedByClient() { return ClosedByClient(m_peers.size() - 1); }
+    bool ClosedByClient(std::size_t index)
     {
         const bool closed =
-            QTest::qWaitFor([&] { return Peer().state() == QAbstractSocket::UnconnectedState; }, kWait);
-        m_received.back() += Peer().readAll();
+            QTest::qWaitFor([&] { return Peer(index).state() == QAbstractSocket::UnconnectedState; }, kWait);
+        m_received.at(index) += Peer(index).readAll();
         return closed;
     }
     bool HasReceived(qsizetype size)

@@ -6,6 +6,7 @@
 #include "family/untCommuni.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
+#include "talk/TalkSeal.h"
 #include "talk/untTalk.h"
 #include "tests/support/FamilyServers.h"
 #include "tests/support/TestSupport.h"
@@ -171,6 +172,75 @@ bool closedByMascot(QTcpSocket &link, QByteArray &received)
     return closed;
 }
 
+/// The fields of the last frame with the tag among the bytes; empty when there is none.
+QList<QByteArray> fieldsOf(const QByteArray &received, const char *tag)
+{
+    const QByteArray start = QByteArray(1, '\0') + tag;
+    const qsizetype at = received.lastIndexOf(start);
+    if (at < 0)
+        return {};
+    const qsizetype end = received.indexOf('\x01', at);
+    if (end < 0)
+        return {};
+    return received.mid(at + start.size(), end - at - start.size()).split('%');
+}
+
+/// The %%%-separated fields of a frame, without the empty ones the split leaves between.
+QList<QByteArray> recordOf(const QByteArray &received, const char *tag)
+{
+    QList<QByteArray> fields;
+    const QList<QByteArray> parts = fieldsOf(received, tag);
+    // "a%%%b" splits at '%' into a, "", "", b: every third part is a field.
+    for (qsizetype i = 0; i < parts.size(); i += 3)
+        fields << parts[i];
+    return fields;
+}
+
+std::string unhex(const QByteArray &hex)
+{
+    return TalkUnhex(hex.toStdString()).value_or(std::string());
+}
+
+/// The test's side of a sealed talk, with the program's own sealing.
+struct SealedPeer
+{
+    explicit SealedPeer(TalkKeys::Side side) : keys(side) {}
+    std::string Key() const { return TalkHex(keys.PublicKey()); }
+    /// A link of the talk; the member asked shows its opening at once, the asker once proved.
+    QByteArray NewLink()
+    {
+        link = std::make_unique<SealedLink>(keys);
+        return keys.OwnSide() == TalkKeys::Side::Asked ? B(link->Opening()) : QByteArray();
+    }
+    /// What came on the socket, opened; false once the link failed.
+    bool Take(QTcpSocket &socket)
+    {
+        const QByteArray bytes = socket.readAll();
+        raw += bytes;
+        return link->Feed(bytes.toStdString(), lines);
+    }
+    /// What the relay's join connection received after the join frame, opened.
+    bool Follow(const QByteArray &received)
+    {
+        const qsizetype start = B(FamilyFrame("#JOINTLK#", std::string(64, '0'))).size() + followed;
+        const QByteArray bytes = received.mid(start);
+        followed += bytes.size();
+        raw += bytes;
+        return link->Feed(bytes.toStdString(), lines);
+    }
+    QByteArray Seal(std::string_view utf8) { return B(link->Seal(sj(utf8))); }
+
+    TalkKeys keys;
+    std::unique_ptr<SealedLink> link;
+    std::vector<std::string> lines;
+    /// Every byte the link carried to the test.
+    QByteArray raw;
+    qsizetype followed = 0;
+};
+
+const std::string ticketA(32, '\x5a');
+const std::string ticketB(32, '\xa5');
+
 } // namespace
 
 class TestTalk : public QObject
@@ -215,6 +285,18 @@ private slots:
     void twoMascotsTalkThroughTheRelay();
     void talkOutlivesTheRelay();
 
+    void sealedTalkDirect();
+    void sealedTalkThroughTheRelay();
+    void strangerFirstIsNotTaken();
+    void plainPeerBehindATalkRelay();
+    void relayOnly_data();
+    void relayOnly();
+    void askedJoinsWhenTheDirectLinkDoesNotProve();
+    void sealedTalkBadInput_data();
+    void sealedTalkBadInput();
+    void relayTurnsTheTalkDown_data();
+    void relayTurnsTheTalkDown();
+
 private:
     /// A mascot on the scripted server, asked to connect to the test's peer on port.
     void arrangeConnector(Mascot &mascot, ScriptedServer &server, int peerPort, const std::string &address = "127.0.0.1");
@@ -222,6 +304,14 @@ private:
     void arrangeListener(Mascot &mascot, ScriptedServer &server);
     /// A mascot on the scripted server talking, as the one asked, with the test's peer.
     void arrangeTalkingConnector(Mascot &mascot, ScriptedServer &server, PeerListener &peer);
+    /// A mascot on a scripted server that joins talks, having asked for a sealed talk with
+    /// member 7; the peer holds the mascot's key.
+    void arrangeSealedAsker(Mascot &mascot, ScriptedServer &server, SealedPeer &asked);
+    /// The mascot asked for a sealed talk by member 7 (asker's key in asker) at address, its
+    /// answer read; asker then holds the mascot's key.
+    void arrangeSealedAsked(Mascot &mascot, ScriptedServer &server, SealedPeer &asker, const std::string &address);
+    /// As the relay on the mascot's join, the index-th connection: greeting, the ticket checked, "ok".
+    void relayJoins(ScriptedServer &server, std::size_t index, const std::string &ticket);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<BoxRecorder> m_boxes;
@@ -393,11 +483,11 @@ void TestTalk::listenerSide()
     QTRY_COMPARE(mascot.text("lblDispName"), QStringLiteral("ふたば"));
     QCOMPARE(mascot.text("lblComment"), QStringLiteral("やあ"));
     QVERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
-    QCOMPARE(mascot.talk.Peer.ID, 7u);
+    QCOMPARE(mascot.talk.Session.Peer.ID, 7u);
 
     // Asking: listening before the request goes out.
     mascot.click("Button2");
-    QVERIFY(mascot.talk.IsListener);
+    QVERIFY(mascot.talk.IsListener());
     QVERIFY(mascot.talk.ssTalkServ.Active());
     QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
     QCOMPARE(mascot.text("Label12"), QStringLiteral("ふたば"));
@@ -409,7 +499,7 @@ void TestTalk::listenerSide()
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
     QCOMPARE(mascot.text("Label6"), QStringLiteral("ふたば"));
     QVERIFY(mascot.form.TrayIcon2.Visible());
-    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば"));
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば (直接・暗号化されていません)"));
     QVERIFY(!mascot.form.Timer1.Active());
     QVERIFY(!mascot.form.miFam2->Enabled());
 
@@ -457,10 +547,10 @@ void TestTalk::connectorSide()
     QTRY_VERIFY(mascot.form.TrayIcon2.Visible());
     // Not asked, not shown: the talk icon is the way in.
     QVERIFY(!mascot.talk.isVisible());
-    QVERIFY(!mascot.talk.IsListener);
-    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば"));
+    QVERIFY(!mascot.talk.IsListener());
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば (直接・暗号化されていません)"));
     QVERIFY(!mascot.form.Timer1.Active());
-    QCOMPARE(ToQString(mascot.talk.Peer.Address), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ToQString(mascot.talk.Session.Peer.Address), QStringLiteral("127.0.0.1"));
     mascot.form.TrayIcon2MouseDown(Qt::RightButton);
     QVERIFY(!mascot.talk.isVisible());
     mascot.form.TrayIcon2MouseDown(Qt::LeftButton);
@@ -494,7 +584,7 @@ void TestTalk::connectorSide()
     QVERIFY(!mascot.form.TrayIcon2.Visible());
     QVERIFY(mascot.form.Timer1.Active());
     QVERIFY(mascot.form.miFam2->Enabled());
-    QCOMPARE(mascot.talk.Peer.ID, 0u);
+    QCOMPARE(mascot.talk.Session.Peer.ID, 0u);
     QVERIFY(server.HasReceived(beforeEnd.size() + 12));
     QTest::qWait(50);
     QCOMPARE(server.Received(), beforeEnd + frame("#TLKFLAG#", "0"));
@@ -655,7 +745,7 @@ void TestTalk::listenFailsWhenThePortIsTaken()
     QVERIFY(ToQString(m_boxes->boxes[0].text).contains(QString::number(taken.serverPort())));
     QCOMPARE(mascot.page(), QStringLiteral("tsSelect"));
     QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
-    QVERIFY(mascot.talk.IsListener);
+    QVERIFY(mascot.talk.IsListener());
     QTest::qWait(50);
     QCOMPARE(server.Received(), frame("#REQFMLY#"));
 }
@@ -690,7 +780,7 @@ void TestTalk::noMemberFound()
     QCOMPARE(mascot.text("lblDispName"), QString());
     QCOMPARE(mascot.text("lblComment"), QString());
     QVERIFY(!mascot.child<QPushButton>("Button2")->isEnabled());
-    QCOMPARE(mascot.talk.Peer.ID, 0u);
+    QCOMPARE(mascot.talk.Session.Peer.ID, 0u);
     // With no member offered, asking does nothing.
     mascot.talk.RequestTalk();
     QVERIFY(!mascot.talk.ssTalkServ.Active());
@@ -738,8 +828,8 @@ void TestTalk::requestWhileBusy()
     QTest::qWait(50);
     // The asker hears it failed; the talk keeps its peer and its link.
     QCOMPARE(server.Received().mid(before.size()), frame("#TFAILED#", "9"));
-    QCOMPARE(ToQString(mascot.talk.Peer.Name), QStringLiteral("ふたば"));
-    QCOMPARE(mascot.talk.Peer.ID, 7u);
+    QCOMPARE(ToQString(mascot.talk.Session.Peer.Name), QStringLiteral("ふたば"));
+    QCOMPARE(mascot.talk.Session.Peer.ID, 7u);
     QVERIFY(mascot.talk.TalkSocket == &mascot.talk.csTalkClient.Socket());
     QCOMPARE(peer.Link().state(), QAbstractSocket::ConnectedState);
 }
@@ -840,7 +930,7 @@ void TestTalk::talkAskedDuringTheFailureBox()
     QVERIFY(other.Accepted());
     QTest::qWait(50);
     QVERIFY(mascot.talk.TalkSocket == &mascot.talk.csTalkClient.Socket());
-    QCOMPARE(mascot.talk.Peer.ID, 9u);
+    QCOMPARE(mascot.talk.Session.Peer.ID, 9u);
     QVERIFY(mascot.form.TrayIcon2.Visible());
     QCOMPARE(other.Link().state(), QAbstractSocket::ConnectedState);
     // Member 7 hears of its failure, member 9's talk is on.
@@ -869,9 +959,9 @@ void TestTalk::askedWhileChoosing()
     const QByteArray before = server.Received();
     mascot.talk.RequestTalk();
     QTest::qWait(50);
-    QVERIFY(!mascot.talk.IsListener);
+    QVERIFY(!mascot.talk.IsListener());
     QVERIFY(!mascot.talk.ssTalkServ.Active());
-    QCOMPARE(mascot.talk.Peer.ID, 9u);
+    QCOMPARE(mascot.talk.Session.Peer.ID, 9u);
     QCOMPARE(server.Received().mid(before.size()), QByteArray());
     QCOMPARE(peer.Link().state(), QAbstractSocket::ConnectedState);
 }
@@ -894,7 +984,8 @@ void TestTalk::familyReconnectedDuringTalk()
     QVERIFY(!mascot.form.miFam2->Enabled());
     server.Send(frame("#VERSION#", "1"));
     const QByteArray greeting = frame("#DSPNAME#", "いち") + frame("#COMMENT#", "よろしく") +
-                                B(FamilyFrame("#SETHASH#", mascot.form.IdentityHash)) + frame("#TLKFLAG#", "1");
+                                B(FamilyFrame("#SETHASH#", mascot.form.IdentityHash)) + frame("#ABILITY#", "talk-relay") +
+                                frame("#TLKFLAG#", "1");
     QVERIFY(server.HasReceived(greeting.size()));
     QTest::qWait(50);
     QCOMPARE(server.Received(), greeting);
@@ -981,10 +1072,12 @@ void TestTalk::longLinesCut()
     const std::string huge = sj("あ") + std::string(16 << 20, 'a');
     peer.Link().write(huge.data(), static_cast<qint64>(huge.size()));
     QTRY_VERIFY_WITH_TIMEOUT(peer.Link().bytesToWrite() == 0, 30000);
-    QTRY_VERIFY(!balloonsOf(balloons, mascot.form.TrayIcon2).isEmpty());
+    QTRY_VERIFY(balloonsOf(balloons, mascot.form.TrayIcon2).size() > 1);
     QTest::qWait(200);
+    // After the one that says who is talking.
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).constFirst(), QStringLiteral("ふたば|ふたばさんが話しかけています|1"));
     for (const Balloon &balloon : balloons.shown) {
-        if (balloon.owner != &mascot.form.TrayIcon2)
+        if (balloon.owner != &mascot.form.TrayIcon2 || balloon.text.endsWith(QStringLiteral("さんが話しかけています")))
             continue;
         const std::string text = FromQString(balloon.text);
         QVERIFY(text.size() <= 4096);
@@ -1031,6 +1124,8 @@ void TestTalk::peerBalloonsAtMostTenASecond()
     Mascot mascot("いち");
     BalloonRecorder balloons;
     arrangeTalkingConnector(mascot, server, peer);
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).size(), 1);
+    balloons.shown.clear();
     QElapsedTimer elapsed;
     elapsed.start();
     const int lines = 30;
@@ -1186,13 +1281,14 @@ void TestTalk::twoMascotsTalkThroughTheRelay()
     QTRY_COMPARE(asker.page(), QStringLiteral("tsTalk"));
     QTRY_VERIFY(asked.form.TrayIcon2.Visible());
     QVERIFY(!asked.talk.isVisible());
-    QCOMPARE(ToQString(asked.talk.Peer.Name), QStringLiteral("いち"));
-    QCOMPARE(ToQString(asked.talk.Peer.Address), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ToQString(asked.talk.Session.Peer.Name), QStringLiteral("いち"));
+    QCOMPARE(ToQString(asked.talk.Session.Peer.Address), QStringLiteral("127.0.0.1"));
     QVERIFY(!asker.form.Timer1.Active());
     QVERIFY(!asked.form.Timer1.Active());
 
     asker.say(QStringLiteral("こんにちは"));
-    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2), QStringList{"いち|こんにちは|1"});
+    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2),
+                 QStringList({"いち|いちさんが話しかけています|1", "いち|こんにちは|1"}));
     asked.form.N9->Click();
     QCOMPARE(asked.page(), QStringLiteral("tsTalk"));
     asked.say(QStringLiteral("やあ"), 2);
@@ -1247,7 +1343,8 @@ void TestTalk::talkOutlivesTheRelay()
     QCOMPARE(balloonsOf(balloons, asker.form.TrayIcon).last(), lost);
     QCOMPARE(balloonsOf(balloons, asked.form.TrayIcon).last(), lost);
     asker.say(QStringLiteral("きこえる？"));
-    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2), QStringList{"いち|きこえる？|1"});
+    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2),
+                 QStringList({"いち|いちさんが話しかけています|1", "いち|きこえる？|1"}));
     QCOMPARE(asker.page(), QStringLiteral("tsTalk"));
     QVERIFY(!asker.form.miFam2->Enabled() && !asked.form.miFam2->Enabled());
 
@@ -1269,6 +1366,386 @@ void TestTalk::talkOutlivesTheRelay()
     third.form.miFam2->Click();
     QTRY_COMPARE(m_boxes->boxes.size(), 1u);
     QCOMPARE(ToQString(m_boxes->boxes[0].text), QStringLiteral("会話可能な相手が見つかりませんでした。"));
+}
+
+void TestTalk::arrangeSealedAsker(Mascot &mascot, ScriptedServer &server, SealedPeer &asked)
+{
+    mascot.talk.ssTalkServ.SetPort(0);
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    server.Send(frame("#ABILITY#", "talk-relay"));
+    QTRY_VERIFY(mascot.talk.RelayTalks);
+    mascot.form.miFam2->Click();
+    server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
+    QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
+    mascot.click("Button2");
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    QTRY_VERIFY(!recordOf(server.Received(0), "#TALKREQ#").isEmpty());
+    const auto request = recordOf(server.Received(0), "#TALKREQ#");
+    QCOMPARE(request.size(), 3);
+    QCOMPARE(request[0], QByteArray("7"));
+    QVERIFY(asked.keys.SetPeerKey(unhex(request[1])));
+    QVERIFY(!mascot.talk.Busy() || mascot.talk.AwaitingPeer());
+}
+
+void TestTalk::arrangeSealedAsked(Mascot &mascot, ScriptedServer &server, SealedPeer &asker, const std::string &address)
+{
+    QVERIFY(connectTo(mascot, server.Port()));
+    QVERIFY(server.Accepted());
+    server.Send(frame("#ABILITY#", "talk-relay"));
+    QTRY_VERIFY(mascot.talk.RelayTalks);
+    server.Send(B(FamilyFrame("#TALKASK#", sj(record({"ふたば", "やあ", "7", "hash", address, asker.Key(),
+                                                       TalkHex(ticketB)})))));
+    QTRY_VERIFY(!recordOf(server.Received(0), "#TALKANS#").isEmpty());
+    const auto answer = recordOf(server.Received(0), "#TALKANS#");
+    QCOMPARE(answer.size(), 3);
+    QCOMPARE(answer[0], QByteArray("7"));
+    QVERIFY(asker.keys.SetPeerKey(unhex(answer[1])));
+}
+
+void TestTalk::relayJoins(ScriptedServer &server, std::size_t index, const std::string &ticket)
+{
+    QVERIFY(server.Accepted(index + 1));
+    QVERIFY(server.Received(index).isEmpty());
+    server.Send(index, frame("#VERSION#", "1"));
+    QTRY_COMPARE(server.Received(index), B(FamilyFrame("#JOINTLK#", TalkHex(ticket))));
+    server.Send(index, frame("#JOINTLK#", "ok"));
+}
+
+void TestTalk::sealedTalkDirect()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    SealedPeer asked(TalkKeys::Side::Asked);
+    arrangeSealedAsker(mascot, server, asked);
+    QCOMPARE(recordOf(server.Received(0), "#TALKREQ#")[2], QByteArray("0"));
+    QVERIFY(mascot.talk.ssTalkServ.Active());
+
+    // The member asked dials at once; its keys are the relay's answer, which comes after.
+    QTcpSocket direct;
+    direct.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+    QVERIFY(direct.waitForConnected(kWait));
+    direct.write(asked.NewLink());
+    direct.flush();
+    QTest::qWait(100);
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
+    // The direct link proved itself as soon as the keys were known: no join is needed.
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asked.Take(direct) && asked.link->Proved());
+    QTest::qWait(100);
+    QCOMPARE(server.Connections(), std::size_t(1));
+    QCOMPARE(mascot.talk.Session.path, TalkSession::Path::Direct);
+    const QString code = QString::fromLatin1(asked.keys.SafetyCode());
+    QCOMPARE(mascot.text("lblHow"), QStringLiteral("直接・暗号化  安全番号 ") + code);
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば (直接・暗号化)"));
+    QVERIFY(server.Received(0).endsWith(frame("#TLKFLAG#", "1")));
+
+    // Lines both ways, sealed: two in one read stay two, and none is seen in clear.
+    mascot.say(QStringLiteral("こんにちは"));
+    QTRY_COMPARE(asked.lines.size() + (asked.Take(direct) ? 0u : 100u), std::size_t(1));
+    QCOMPARE(asked.lines[0], sj("こんにちは"));
+    QVERIFY(!asked.raw.contains(B(sj("こんにちは"))));
+    QByteArray two = asked.Seal("やあ");
+    two += asked.Seal("げんき？");
+    direct.write(two);
+    direct.flush();
+    QTRY_COMPARE(mascot.log(), QStringLiteral("いち:\n\tこんにちは\nふたば:\n\tやあ\nふたば:\n\tげんき？"));
+
+    // The member asked ends the talk.
+    direct.disconnectFromHost();
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QVERIFY(mascot.talk.TalkSocket == nullptr);
+    QVERIFY(!mascot.talk.csTalkRelay.Active());
+    QCOMPARE(mascot.text("lblReason"), QString());
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestTalk::sealedTalkThroughTheRelay()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    const RefusingPort refusing;
+    mascot.talk.csTalkClient.SetPort(refusing.Port());
+    SealedPeer asker(TalkKeys::Side::Asker);
+    arrangeSealedAsked(mascot, server, asker, "127.0.0.1");
+    QCOMPARE(recordOf(server.Received(0), "#TALKANS#")[2], QByteArray("0"));
+    // The asker's address takes no connection: the join follows at once.
+    relayJoins(server, 1, ticketB);
+    asker.NewLink();
+    QTRY_VERIFY(asker.Follow(server.Received(1)) && asker.link->Proved());
+    QVERIFY(!mascot.form.TrayIcon2.Visible());
+    server.Send(1, B(asker.link->Opening()));
+    QTRY_VERIFY(mascot.form.TrayIcon2.Visible());
+    QCOMPARE(mascot.talk.Session.path, TalkSession::Path::Relay);
+    QCOMPARE(ToQString(mascot.form.TrayIcon2.Hint()), QStringLiteral("ふたば (中継 (localhost)・暗号化)"));
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon2), QStringList{"ふたば|ふたばさんが話しかけています|1"});
+    QVERIFY(!mascot.talk.isVisible());
+    QVERIFY(!mascot.talk.csTalkClient.Active());
+    mascot.form.N9->Click();
+    QCOMPARE(mascot.text("lblHow"), QStringLiteral("中継 (localhost)・暗号化  安全番号 ") +
+                                        QString::fromLatin1(asker.keys.SafetyCode()));
+
+    // A line cut across two reads stays one.
+    const QByteArray line = asker.Seal("ひとつの行");
+    server.Send(1, line.left(7));
+    QTest::qWait(50);
+    server.Send(1, line.mid(7));
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).size(), 2);
+    QCOMPARE(balloonsOf(balloons, mascot.form.TrayIcon2).constLast(), QStringLiteral("ふたば|ひとつの行|1"));
+    mascot.say(QStringLiteral("きこえる"));
+    QTRY_VERIFY(asker.Follow(server.Received(1)) && asker.lines.size() == 1);
+    QCOMPARE(asker.lines[0], sj("きこえる"));
+    QVERIFY(!asker.raw.contains(B(sj("きこえる"))));
+
+    // The relay ends the talk: the join closes.
+    server.Peer(1).disconnectFromHost();
+    QTRY_VERIFY(!mascot.form.TrayIcon2.Visible());
+    QVERIFY(mascot.talk.TalkSocket == nullptr);
+    QTRY_VERIFY(server.Received(0).endsWith(frame("#TLKFLAG#", "0")));
+    QVERIFY(!mascot.talk.Busy());
+}
+
+void TestTalk::strangerFirstIsNotTaken()
+{
+    ScriptedServer server;
+    Mascot mascot("いち");
+    LogRecorder log;
+    SealedPeer asked(TalkKeys::Side::Asked);
+    arrangeSealedAsker(mascot, server, asked);
+    server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
+    QVERIFY(server.Accepted(2));
+    const quint16 port = static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort());
+
+    // One stranger talks in clear, another says nothing: both are closed, the talk waits.
+    QTcpSocket talker;
+    talker.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(talker.waitForConnected(kWait));
+    talker.write(QByteArray(24, 'h') + QByteArray("\0\0\0\x14") + QByteArray(20, 'x'));
+    talker.flush();
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(silent.waitForConnected(kWait));
+    QByteArray ignored;
+    QVERIFY(closedByMascot(talker, ignored));
+    QVERIFY(ignored.isEmpty());
+    QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+    QVERIFY(!log.Matching(QStringLiteral("did not prove the talk's keys")).isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; },
+                            TalkSession::kProofWaitMs + kWait));
+    QVERIFY(silent.readAll().isEmpty());
+    QVERIFY(mascot.talk.AwaitingPeer());
+
+    // The member asked comes after them and is taken.
+    QTcpSocket direct;
+    direct.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(direct.waitForConnected(kWait));
+    direct.write(asked.NewLink());
+    direct.flush();
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asked.Take(direct) && asked.link->Proved());
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestTalk::plainPeerBehindATalkRelay()
+{
+    // The member asked speaks only the plain talk: the relay says so, and the asker listens
+    // as it always has.
+    ScriptedServer server;
+    Mascot mascot("いち");
+    BalloonRecorder balloons;
+    SealedPeer unused(TalkKeys::Side::Asked);
+    arrangeSealedAsker(mascot, server, unused);
+    server.Send(0, frame("#TALKACK#", "7%%%plain"));
+    QTRY_VERIFY(!mascot.talk.Session.Sealed());
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    QCOMPARE(mascot.text("lblHow"), QStringLiteral("直接・暗号化されていません"));
+    peer.write(sj("こんにちは").c_str());
+    peer.flush();
+    QTRY_COMPARE(balloonsOf(balloons, mascot.form.TrayIcon2), QStringList{"ふたば|こんにちは|1"});
+    mascot.say(QStringLiteral("やあ"));
+    QCOMPARE(readBytes(peer, 4), B(sj("やあ")));
+    // No join was made for it.
+    QCOMPARE(server.Connections(), std::size_t(1));
+}
+
+void TestTalk::relayOnly_data()
+{
+    QTest::addColumn<bool>("asker");
+    QTest::newRow("asking") << true;
+    QTest::newRow("asked") << false;
+}
+
+void TestTalk::relayOnly()
+{
+    QFETCH(bool, asker);
+    ScriptedServer server;
+    Mascot mascot("いち");
+    mascot.talk.RelayOnly = true;
+    PeerListener direct;
+    mascot.talk.csTalkClient.SetPort(direct.Port());
+    SealedPeer peer(asker ? TalkKeys::Side::Asked : TalkKeys::Side::Asker);
+    if (asker) {
+        arrangeSealedAsker(mascot, server, peer);
+        QCOMPARE(recordOf(server.Received(0), "#TALKREQ#")[2], QByteArray("1"));
+        // Nothing listens: nobody learns an address to reach.
+        QVERIFY(!mascot.talk.ssTalkServ.Active());
+        server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + peer.Key() + "%%%" + TalkHex(ticketA))));
+        relayJoins(server, 1, ticketA);
+        server.Send(1, peer.NewLink());
+        QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    } else {
+        arrangeSealedAsked(mascot, server, peer, "127.0.0.1");
+        QCOMPARE(recordOf(server.Received(0), "#TALKANS#")[2], QByteArray("1"));
+        // No direct dial, although the relay gave an address: the join at once.
+        relayJoins(server, 1, ticketB);
+        peer.NewLink();
+        QTRY_VERIFY(peer.Follow(server.Received(1)) && peer.link->Proved());
+        server.Send(1, B(peer.link->Opening()));
+        QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+        QVERIFY(!direct.HasPending());
+    }
+    QCOMPARE(mascot.talk.Session.path, TalkSession::Path::Relay);
+    QVERIFY(!mascot.talk.csTalkClient.Active());
+}
+
+void TestTalk::askedJoinsWhenTheDirectLinkDoesNotProve()
+{
+    // The asker's address answers but never proves itself (a router's port that takes any
+    // connection): after the direct link's chance the member asked joins through the relay,
+    // and the relay's link takes the talk.
+    ScriptedServer server;
+    Mascot mascot("いち");
+    PeerListener direct;
+    mascot.talk.csTalkClient.SetPort(direct.Port());
+    SealedPeer asker(TalkKeys::Side::Asker);
+    arrangeSealedAsked(mascot, server, asker, "127.0.0.1");
+    QVERIFY(direct.Accepted());
+    // The member asked shows its keys first on the direct link too.
+    QTRY_VERIFY(direct.Link().bytesAvailable() > 24);
+    QCOMPARE(server.Connections(), std::size_t(1));
+    relayJoins(server, 1, ticketB);
+    asker.NewLink();
+    QTRY_VERIFY(asker.Follow(server.Received(1)) && asker.link->Proved());
+    server.Send(1, B(asker.link->Opening()));
+    QTRY_VERIFY(mascot.talk.TalkSocket != nullptr);
+    QCOMPARE(mascot.talk.Session.path, TalkSession::Path::Relay);
+    // The direct link that did not prove itself is let go of.
+    QByteArray rest;
+    QVERIFY(closedByMascot(direct.Link(), rest));
+}
+
+void TestTalk::sealedTalkBadInput_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a message that does not open")
+        << "tampered" << "相手からのメッセージが正しく暗号化されていなかったため、会話を終了しました。";
+    QTest::newRow("a line of 16 MiB") << "16MiB" << "相手からのメッセージが正しく暗号化されていなかったため、会話を終了しました。";
+    QTest::newRow("a stream cut in the middle") << "cut" << "";
+    QTest::newRow("the key sent twice") << "key-twice" << "";
+}
+
+void TestTalk::sealedTalkBadInput()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, reason);
+    ScriptedServer server;
+    Mascot mascot("いち");
+    LogRecorder log;
+    SealedPeer asked(TalkKeys::Side::Asked);
+    arrangeSealedAsker(mascot, server, asked);
+    server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
+    QTcpSocket direct;
+    direct.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+    QVERIFY(direct.waitForConnected(kWait));
+    direct.write(asked.NewLink());
+    direct.flush();
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+    const std::string code = asked.keys.SafetyCode();
+
+    if (what == "tampered") {
+        QByteArray line = asked.Seal("やあ");
+        line[line.size() - 1] = static_cast<char>(line[line.size() - 1] ^ 1);
+        direct.write(line);
+    } else if (what == "16MiB") {
+        direct.write(QByteArray("\x01\0\0\0") + QByteArray(1 << 16, 'a'));
+    } else if (what == "cut") {
+        direct.write(asked.Seal("やあ").left(10));
+        direct.flush();
+        QTest::qWait(100);
+        direct.disconnectFromHost();
+    } else if (what == "key-twice") {
+        SealedPeer other(TalkKeys::Side::Asked);
+        server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + other.Key() + "%%%" + TalkHex(ticketA))));
+        QTRY_VERIFY(!log.Matching(QStringLiteral("a second answer")).isEmpty());
+        // The talk keeps its keys and goes on.
+        QCOMPARE(mascot.talk.Session.Keys()->SafetyCode(), code);
+        direct.write(asked.Seal("まだいる"));
+        direct.flush();
+        QTRY_VERIFY(mascot.log().endsWith(QStringLiteral("まだいる")));
+        direct.disconnectFromHost();
+    }
+    direct.flush();
+    // Each a clear end: the page, the words, one log line, the link closed, nothing left open.
+    QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QCOMPARE(mascot.text("lblReason"), reason);
+    if (!reason.isEmpty()) {
+        QCOMPARE(log.Matching(QStringLiteral("does not open under the talk's keys")).size(), 1);
+        QCOMPARE(boxTexts(*m_boxes), QStringList{QStringLiteral("TIKO!ｷﾛﾙ|会話相手との通信に失敗しました。|3")});
+        QTRY_COMPARE(direct.state(), QAbstractSocket::UnconnectedState);
+        QTRY_VERIFY(server.Received(0).endsWith(frame("#TFAILED#", "7")));
+    }
+    QVERIFY(mascot.talk.TalkSocket == nullptr);
+    QVERIFY(!mascot.talk.csTalkRelay.Active());
+    QVERIFY(!mascot.talk.csTalkClient.Active());
+    QVERIFY(!mascot.talk.Busy());
+}
+
+void TestTalk::relayTurnsTheTalkDown_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the relay is full") << "family:full" << "ふぁみりーのサーバーが中継する会話でいっぱいです。";
+    QTest::newRow("the other left") << "family:left" << "相手がふぁみりーから抜けました。";
+    QTest::newRow("the join refused") << "join:bad-ticket" << "ふぁみりーのサーバーが会話の中継を受け付けませんでした。";
+    QTest::newRow("the join speaks no frames") << "join:garbage" << "ふぁみりーのサーバーが会話の中継を受け付けませんでした。";
+}
+
+void TestTalk::relayTurnsTheTalkDown()
+{
+    // The member asked, with no direct way to the asker, is turned down by the relay: the
+    // talk fails in words and leaves no socket behind.
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    ScriptedServer server;
+    Mascot mascot("いち");
+    const RefusingPort refusing;
+    mascot.talk.csTalkClient.SetPort(refusing.Port());
+    SealedPeer asker(TalkKeys::Side::Asker);
+    arrangeSealedAsked(mascot, server, asker, "127.0.0.1");
+    QVERIFY(server.Accepted(2));
+    if (how.startsWith(QStringLiteral("family:"))) {
+        server.Send(0, frame("#TALKERR#", ("7%%%" + how.mid(7)).toUtf8().constData()));
+    } else {
+        server.Send(1, frame("#VERSION#", "1"));
+        QTRY_VERIFY(!server.Received(1).isEmpty());
+        server.Send(1, how == "join:garbage" ? QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n")
+                                              : frame("#TALKERR#", ("%%%" + how.mid(5)).toUtf8().constData()));
+    }
+    QTRY_COMPARE(m_boxes->boxes.size(), std::size_t(1));
+    QCOMPARE(boxTexts(*m_boxes), QStringList{connectFailedBox});
+    QCOMPARE(mascot.page(), QStringLiteral("tsDenial"));
+    QCOMPARE(mascot.text("lblReason"), reason);
+    QVERIFY(!mascot.talk.csTalkClient.Active());
+    QVERIFY(!mascot.talk.csTalkRelay.Active());
+    QVERIFY(!mascot.talk.Busy());
+    QVERIFY(server.ClosedByClient(1));
+    QTRY_VERIFY(server.Received(0).endsWith(frame("#TFAILED#", "7")));
 }
 
 QTEST_MAIN(TestTalk)

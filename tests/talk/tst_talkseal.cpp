@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sealed talk lines and the talk's rules, without sockets: bytes in, lines or a fault out.
+#include "family/untCommuni.h"
+#include "talk/TalkRelayJoin.h"
 #include "talk/TalkSeal.h"
 #include "talk/TalkSession.h"
 #include "web/Utf8ToCp932.h"
@@ -100,6 +102,8 @@ private slots:
     void otherTalksLink();
     void hex_data();
     void hex();
+    void join_data();
+    void join();
 
     void relayAbility_data();
     void relayAbility();
@@ -313,6 +317,64 @@ void TestTalkSeal::hex()
     QCOMPARE(bytes.has_value(), valid);
     if (valid)
         QCOMPARE(QByteArray::fromStdString(TalkHex(*bytes)), hex.toLower());
+}
+
+void TestTalkSeal::join_data()
+{
+    // The relay's bytes on the join connection, and what the join makes of them.
+    QTest::addColumn<QByteArray>("relay");
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QByteArray>("link");
+    const QByteArray version = QByteArray::fromStdString(FamilyFrame("#VERSION#", "1"));
+    const QByteArray ok = QByteArray::fromStdString(FamilyFrame("#JOINTLK#", "ok"));
+    const QByteArray theirs("\x00\x01header and proof");
+    QTest::newRow("joined, the other side's bytes in the same read")
+        << version + ok + theirs << 0 << int(TalkRelayJoin::State::Joined) << QByteArray() << theirs;
+    QTest::newRow("joined across reads cut inside frames")
+        << version + ok + theirs << 13 << int(TalkRelayJoin::State::Joined) << QByteArray() << theirs;
+    QTest::newRow("a message before the answer is passed over")
+        << version + QByteArray::fromStdString(FamilyFrame("#MESSAGE#", "hi")) + ok << 0 << int(TalkRelayJoin::State::Joined)
+        << QByteArray() << QByteArray();
+    QTest::newRow("waiting for the answer") << version << 0 << int(TalkRelayJoin::State::AwaitAnswer) << QByteArray()
+                                            << QByteArray();
+    QTest::newRow("the ticket refused")
+        << version + QByteArray::fromStdString(FamilyFrame("#TALKERR#", "%%%bad-ticket")) << 0
+        << int(TalkRelayJoin::State::Refused) << QByteArray("bad-ticket") << QByteArray();
+    QTest::newRow("an answer that is not ok")
+        << version + QByteArray::fromStdString(FamilyFrame("#JOINTLK#", "no")) << 0 << int(TalkRelayJoin::State::Refused)
+        << QByteArray() << QByteArray();
+    QTest::newRow("no frames at all") << QByteArray("SSH-2.0-OpenSSH\r\n") << 0 << int(TalkRelayJoin::State::Refused)
+                                      << QByteArray() << QByteArray();
+    QTest::newRow("a frame that never ends") << QByteArray(1, '\0') + QByteArray(5000, 'x') << 0
+                                             << int(TalkRelayJoin::State::Refused) << QByteArray() << QByteArray();
+}
+
+void TestTalkSeal::join()
+{
+    QFETCH(QByteArray, relay);
+    QFETCH(int, cut);
+    QFETCH(int, state);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, link);
+    const std::string ticket(32, '\x11');
+    TalkRelayJoin join(ticket);
+    std::string send;
+    std::string bytes;
+    const std::string all = relay.toStdString();
+    if (cut == 0) {
+        join.Feed(all, send, bytes);
+    } else {
+        for (std::size_t at = 0; at < all.size(); at += static_cast<std::size_t>(cut))
+            join.Feed(std::string_view(all).substr(at, static_cast<std::size_t>(cut)), send, bytes);
+    }
+    QCOMPARE(int(join.Current()), state);
+    QCOMPARE(QByteArray::fromStdString(join.Reason()), reason);
+    QCOMPARE(QByteArray::fromStdString(bytes), link);
+    // The ticket is shown once, and only after the relay's greeting.
+    const std::string shown = relay.startsWith('\0') && relay.contains("#VERSION#") ? FamilyFrame("#JOINTLK#", TalkHex(ticket)) : "";
+    QCOMPARE(QByteArray::fromStdString(send), QByteArray::fromStdString(shown));
 }
 
 void TestTalkSeal::relayAbility_data()
