@@ -20,6 +20,7 @@
 #include "platform/Balloons.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "talk/TalkSeal.h"
 #include "talk/untTalk.h"
 
 #include <benchmark/benchmark.h>
@@ -307,19 +308,58 @@ bool TalkLineFlood(Peer &peer)
     return FloodTalk(peer, std::vector<std::string>(6144, std::string(4096, 'b')));
 }
 
-/// Lines of 4 KiB at about 10 MiB/s for the given time, each written on its own, so the
-/// mascot takes them in many small reads: the flood of a peer that types without end.
-bool TimedTalkFlood(Peer &peer, std::chrono::seconds length)
+/// The bench as the asker of a sealed talk: its key through the family server, the link
+/// the mascot dials, both openings exchanged. -1 when the talk does not stand.
+int AskForSealedTalk(Peer &peer, TalkKeys &keys, std::unique_ptr<SealedLink> &sealed)
 {
-    const int link = AskForTalk(peer);
+    const std::string ask = "peer%%%hostile%%%7%%%0123456789abcdef0123456789abcdef%%%127.0.0.1%%%" +
+                            TalkHex(keys.PublicKey()) + "%%%" + TalkHex(std::string(32, 't'));
+    if (!SendAll(peer.family, FamilyFrame("#ABILITY#", "talk-relay")) || !SendAll(peer.family, FamilyFrame("#TALKASK#", ask)))
+        return -1;
+    const std::string answer = std::string(1, kFrameStart) + "#TALKANS#7%%%";
+    if (!Await(peer.family, peer.received, answer, 5000))
+        return -1;
+    const std::size_t at = peer.received.find(answer) + answer.size();
+    const auto key = TalkUnhex(std::string_view(peer.received).substr(at, 2 * kTalkKeyBytes));
+    if (!key || !keys.SetPeerKey(*key))
+        return -1;
+    const int link = Accept(peer.talkListener, 5000);
+    if (link < 0)
+        return -1;
+    sealed = std::make_unique<SealedLink>(keys);
+    std::vector<std::string> lines;
+    char buffer[256];
+    while (!sealed->Proved()) {
+        pollfd wait{link, POLLIN, 0};
+        const ssize_t got = poll(&wait, 1, 5000) == 1 ? recv(link, buffer, sizeof buffer, 0) : -1;
+        if (got <= 0 || !sealed->Feed(std::string_view(buffer, static_cast<std::size_t>(got)), lines)) {
+            close(link);
+            return -1;
+        }
+    }
+    if (!SendAll(link, sealed->Opening())) {
+        close(link);
+        return -1;
+    }
+    return link;
+}
+
+/// Lines of 4 KiB at about 10 MiB/s for the given time, each written on its own, so the
+/// mascot takes them in many small reads: the flood of a peer that types without end,
+/// in the plain talk or sealed.
+bool TimedTalkFlood(Peer &peer, std::chrono::seconds length, bool sealedTalk)
+{
+    TalkKeys keys(TalkKeys::Side::Asker);
+    std::unique_ptr<SealedLink> sealed;
+    const int link = sealedTalk ? AskForSealedTalk(peer, keys, sealed) : AskForTalk(peer);
     if (link < 0)
         return false;
-    const std::string line(4096, 'c');
+    const std::string plain(4096, 'c');
     const auto until = std::chrono::steady_clock::now() + length;
     bool sent = true;
     while (sent && std::chrono::steady_clock::now() < until) {
         for (int i = 0; i < 25 && sent; ++i)
-            sent = SendAll(link, line);
+            sent = SendAll(link, sealed ? sealed->Seal(plain) : plain);
         usleep(10000);
     }
     close(link);
@@ -444,7 +484,11 @@ BENCHMARK_CAPTURE(Run, longline, LongTalkLine, true)
     ->Name("attack/talk-line-16MiB")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Run, flood, TalkLineFlood, true)
     ->Name("attack/talk-lines-24MiB")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Run, flood4s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(4)); }, true)
+BENCHMARK_CAPTURE(Run, flood4s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(4), false); }, true)
     ->Name("attack/talk-flood-4s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Run, flood60s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(60)); }, true)
+BENCHMARK_CAPTURE(Run, flood60s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(60), false); }, true)
     ->Name("attack/talk-flood-60s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Run, sealed4s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(4), true); }, true)
+    ->Name("attack/sealed-talk-flood-4s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Run, sealed60s, [](Peer &peer) { return TimedTalkFlood(peer, std::chrono::seconds(60), true); }, true)
+    ->Name("attack/sealed-talk-flood-60s")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

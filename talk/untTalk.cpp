@@ -51,6 +51,10 @@ constexpr int linkCheckTimerId = 4;
 constexpr int linkCheckMs = 250;
 /// What a link may send before the talk's keys are known: its header and its proof.
 constexpr std::size_t earlyLimit = 1024;
+/// Opened lines waiting for the window beyond this stop the reading: the peer then waits.
+constexpr std::size_t pendingLinesLimit = 1 << 20;
+/// How long the lines of a burst are shown before the event loop turns.
+constexpr auto lineSlice = std::chrono::milliseconds(20);
 /// A talk line as shown and logged; a peer may send any number of bytes in one read.
 constexpr std::size_t shownLineLimit = 4096;
 /// The log keeps the newest talk up to this size.
@@ -576,12 +580,14 @@ void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
         if (TalkSocket != &socket)
             return;
     }
-    if (TalkSocket == &socket) {
-        for (const std::string &line : lines) {
-            PeerLine(line);
-            if (TalkSocket != &socket)
-                return;
+    if (TalkSocket == &socket && !lines.empty()) {
+        for (std::string &line : lines) {
+            m_pendingBytes += line.size();
+            m_pendingLines.push_back(std::move(line));
         }
+        ShowPendingLines();
+        if (TalkSocket != &socket)
+            return;
     }
     if (ok)
         return;
@@ -788,6 +794,10 @@ void TfrmTalk::Button3Click()
 
 void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
 {
+    // While the window works off a burst, the bytes wait in the socket, whose buffer is
+    // bounded: the sender waits too. The burst's end reads on.
+    if (&socket == TalkSocket && m_pendingBytes > pendingLinesLimit)
+        return;
     std::string text = socket.ReceiveText();
     // A read that finds nothing (its bytes went with an earlier one) is no line.
     if (text.empty())
@@ -799,6 +809,32 @@ void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
     // A connection turned away says nothing to this talk.
     if (&socket == TalkSocket)
         PeerLine(text);
+}
+
+void TfrmTalk::ShowPendingLines()
+{
+    const auto until = std::chrono::steady_clock::now() + lineSlice;
+    TCustomWinSocket *link = TalkSocket;
+    while (!m_pendingLines.empty() && TalkSocket == link) {
+        if (std::chrono::steady_clock::now() >= until) {
+            // Clicks, timers and the desktop get their turn between the lines of a burst.
+            if (!std::exchange(m_showQueued, true))
+                QMetaObject::invokeMethod(this, [this] {
+                    Application::Deliver(this, [this] {
+                        m_showQueued = false;
+                        ShowPendingLines();
+                    });
+                }, Qt::QueuedConnection);
+            return;
+        }
+        const std::string line = std::move(m_pendingLines.front());
+        m_pendingLines.pop_front();
+        m_pendingBytes -= line.size();
+        PeerLine(line);
+    }
+    // What waited in the socket meanwhile comes now.
+    if (TalkSocket && TalkSocket == link && m_pendingLines.empty())
+        csTalkingRead(*TalkSocket);
 }
 
 void TfrmTalk::PeerLine(const std::string &text)
@@ -856,8 +892,16 @@ void TfrmTalk::AddToLog(const std::string &name, const std::string &text)
         cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, oldest.blocks);
         cursor.removeSelectedText();
     }
-    log.moveCursor(QTextCursor::End);
-    log.ensureCursorVisible();
+    // Brought into view only while it shows: laying out every line of a hidden log would
+    // cost a peer's flood more than the lines themselves.
+    if (CurrentPage() == Page::TalkLog && isVisible())
+        ShowNewestLog();
+}
+
+void TfrmTalk::ShowNewestLog()
+{
+    m_ui->mmTalkLog->moveCursor(QTextCursor::End);
+    m_ui->mmTalkLog->ensureCursorVisible();
 }
 
 // ---- the log --------------------------------------------------------------------------
@@ -865,6 +909,7 @@ void TfrmTalk::AddToLog(const std::string &name, const std::string &text)
 void TfrmTalk::Button6Click()
 {
     SetPage(Page::TalkLog);
+    ShowNewestLog();
 }
 
 void TfrmTalk::Button7Click()
@@ -987,6 +1032,8 @@ void TfrmTalk::LinkEnded()
     CloseLinks();
     Session.path = TalkSession::Path::None;
     m_ui->lblReason->clear();
+    m_pendingLines.clear();
+    m_pendingBytes = 0;
     EnableTalkMenu();
     m_form.ArmTimer(true);
     ShowRefusalPage();

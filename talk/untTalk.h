@@ -178,6 +178,10 @@ private:
     void CloseLinks();
     /// Shows one line of the peer's.
     void PeerLine(const std::string &text);
+    /// Shows the opened lines that wait, for a moment at a time.
+    void ShowPendingLines();
+    /// The log's newest entry in view.
+    void ShowNewestLog();
     /// What both ends of a link share once the connection is let go of.
     void LinkEnded();
     /// The member asked never connected.
@@ -200,6 +204,11 @@ private:
     /// Looks at the links' deadlines while any waits.
     TWindowTimer m_linkCheck;
     std::vector<std::unique_ptr<Link>> m_links;
+    /// Lines of the peer's opened and not yet shown, and their bytes.
+    std::deque<std::string> m_pendingLines;
+    std::size_t m_pendingBytes = 0;
+    /// ShowPendingLines goes on at the next turn of the event loop.
+    bool m_showQueued = false;
     /// The member asked found the asker's address unreachable.
     bool m_directFailed = false;
     /// The member asked has opened its join through the relay in this talk.
