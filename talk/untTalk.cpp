@@ -116,6 +116,8 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     m_ui->mmTalkLog->setUndoRedoEnabled(false);
     csTalkClient.SetPort(talkPort);
     ssTalkServ.SetPort(talkPort);
+    // A talk that stands for an hour with nothing said still finds a peer that vanished.
+    csTalkClient.Socket().SetKeepAlive(m_form.FamilyKeepAlive);
     ChooseLogFile = [this] { return RunSaveDialog(); };
     m_peerWait.OnTimer = [this](int) { PeerWaitTimeout(); };
     m_relayJoin.OnTimer = [this](int) {
@@ -355,13 +357,13 @@ void TfrmTalk::RequestTalk()
         Session.BeginPlain(TalkSession::Role::Asker);
     m_failure.reset();
     // Raises when the port cannot be listened on: then nothing is asked of the server.
-    if (TalkSession::AskerListens(sealed, RelayOnly))
+    if (TalkSession::AskerListens(sealed, m_form.TalkRelayOnly))
         ssTalkServ.Open();
     m_peerWait.Set(peerWaitTimerId, PeerWaitMs);
     if (sealed)
         SendFamilyMessage(m_form.csTiko, "#TALKREQ#",
                           WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(Session.Keys()->PublicKey()) + "%%%" +
-                              (RelayOnly ? "1" : "0"));
+                              (m_form.TalkRelayOnly ? "1" : "0"));
     else
         SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Session.Peer.ID));
     m_ui->Label12->setText(ToQString(Session.Peer.Name));
@@ -412,8 +414,8 @@ void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticke
     }
     Session.Ticket = *ticket;
     SendFamilyMessage(m_form.csTiko, "#TALKANS#",
-                      WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(keys.PublicKey()) + "%%%" + (RelayOnly ? "1" : "0"));
-    if (TalkSession::AskedDials(Session.Peer.Address, RelayOnly) && IsTalkAddress(Session.Peer.Address)) {
+                      WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(keys.PublicKey()) + "%%%" + (m_form.TalkRelayOnly ? "1" : "0"));
+    if (TalkSession::AskedDials(Session.Peer.Address, m_form.TalkRelayOnly) && IsTalkAddress(Session.Peer.Address)) {
         csTalkClient.SetAddress(Session.Peer.Address);
         csTalkClient.Open();
     } else {
@@ -496,9 +498,7 @@ void TfrmTalk::JoinRelay()
         return;
     m_relayTried = true;
     // The same server and the same transport as the family link.
-    csTalkRelay.SetHost(m_form.FamilyHost);
-    csTalkRelay.SetPort(m_form.csTiko.Port());
-    csTalkRelay.SetTls(m_form.csTiko.Tls());
+    m_form.PrepareFamilyConnection(csTalkRelay);
     csTalkRelay.Open();
 }
 
@@ -704,6 +704,7 @@ void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
         socket.Close();
         return;
     }
+    socket.SetKeepAlive(m_form.FamilyKeepAlive);
     // A sealed talk's link proves itself with the talk's keys; until then it is one of
     // perhaps several, a stranger's among them.
     if (Session.Sealed()) {
@@ -733,7 +734,7 @@ void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
     if (Session.path == TalkSession::Path::None)
         Session.path = TalkSession::Path::Direct;
     if (Session.path == TalkSession::Path::Relay)
-        Session.RelayHost = m_form.FamilyHost;
+        Session.RelayHost = m_form.FamilyServer.host;
     m_form.TrayIcon2.SetVisible(true);
     m_form.TrayIcon2.SetHint(Session.Peer.Name + " (" + Session.HowText() + ")");
     m_form.ArmTimer(false);

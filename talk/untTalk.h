@@ -105,8 +105,6 @@ public:
     bool IsListener() const { return Session.role == TalkSession::Role::Asker; }
     /// The family server said it joins talks: talks go through its frames, sealed.
     bool RelayTalks = false;
-    /// The person's choice to show no address of theirs: talks through the relay only.
-    bool RelayOnly = false;
 
     TClientSocket csTalkClient;
     TServerSocket ssTalkServ;

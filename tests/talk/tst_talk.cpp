@@ -1585,7 +1585,7 @@ void TestTalk::relayOnly()
     QFETCH(bool, asker);
     ScriptedServer server;
     Mascot mascot("いち");
-    mascot.talk.RelayOnly = true;
+    mascot.form.TalkRelayOnly = true;
     PeerListener direct;
     mascot.talk.csTalkClient.SetPort(direct.Port());
     SealedPeer peer(asker ? TalkKeys::Side::Asked : TalkKeys::Side::Asker);
