@@ -260,3 +260,36 @@ void TForm1::Exit1Click()
     Application::Terminate();
 }
 
+// ---- the main form's ways into the talk window ----------------------------------------
+
+TfrmTalk &TForm1::TalkWindow()
+{
+    if (!frmTalk)
+        m_talkWindow = std::make_unique<TfrmTalk>(*this);
+    return *frmTalk;
+}
+
+void TForm1::miFam2Click()
+{
+    miFam2->SetEnabled(false);
+    TalkWindow().OpenSelection();
+}
+
+void TForm1::N9Click()
+{
+    if (frmTalk)
+        frmTalk->ShowTalkPage();
+}
+
+void TForm1::N10Click()
+{
+    // Ends the talk as the window's own "切断(&D)" does; the icon shows only during one.
+    if (frmTalk && frmTalk->Session.Talking())
+        frmTalk->Button4Click();
+}
+
+void TForm1::TrayIcon2MouseDown(Qt::MouseButton button)
+{
+    if (button == Qt::LeftButton || button == Qt::MiddleButton)
+        N9Click();
+}

@@ -17,6 +17,7 @@
 #include "platform/WindowTimer.h"
 #include "script/ScriptList.h"
 #include "script/sjisconv.h"
+#include "talk/TalkHost.h"
 #include "web/CUnit_Sckt.h"
 #include "web/PageFetch.h"
 
@@ -39,7 +40,7 @@ class TForm1;
 class TfrmLearn;
 class TfrmTalk;
 
-class TForm1 : public QDialog
+class TForm1 : public QDialog, public TalkHost
 {
     Q_OBJECT
 
@@ -50,9 +51,9 @@ public:
 
     // Presenter.
     void Say(const std::string &name);
-    void ShowBalloon(const std::string &title, const std::string &text, int icon);
+    void ShowBalloon(const std::string &title, const std::string &text, int icon) override;
 
-    void ArmTimer(bool enable);
+    void ArmTimer(bool enable) override;
     int Random(int n) { return m_random(n); }
 
     // Menu and icon handlers.
@@ -108,7 +109,7 @@ public:
     /// Computed at start (MachineIdentityHash); the family knows this member by it.
     std::string IdentityHash;
 
-    const MessageFile &Messages() const { return m_messages; }
+    const MessageFile &Messages() const override { return m_messages; }
 
     // The family client.
     void miFam0Click();
@@ -157,17 +158,28 @@ public:
     /// Points socket at the family server the way the family link goes there: its host and
     /// port, TLS with the family's trust when the link is TLS, kept alive. A talk's join
     /// through the relay is made so.
-    void PrepareFamilyConnection(TClientSocket &socket) const;
+    void PrepareFamilyConnection(TClientSocket &socket) const override;
     /// The keep-alive of the family link and of the connections made like it.
     KeepAlive FamilyKeepAlive;
 
-    // The talk window's entries on this form (talk/untTalk.cpp).
+    // The talk window's entries on this form.
     void miFam2Click();
     void N9Click();
     void N10Click();
     void TrayIcon2MouseDown(Qt::MouseButton button);
     /// The talk window once it is made; it sets and clears this itself.
     TfrmTalk *frmTalk = nullptr;
+    // What the talk window asks of this form.
+    void SendToFamily(std::string_view tag, std::string_view payload = {}) override;
+    bool FamilyConnected() const override { return csTiko.Socket().Connected(); }
+    const std::string &FamilyServerHost() const override { return FamilyServer.host; }
+    const KeepAlive &TalkKeepAlive() const override { return FamilyKeepAlive; }
+    bool RelayOnly() const override { return TalkRelayOnly; }
+    const std::string &UserName() const override { return DisplayName; }
+    TTrayIcon &MainIcon() override { return TrayIcon; }
+    TTrayIcon &TalkIcon() override { return TrayIcon2; }
+    TMenuItem &TalkMenuEntry() override { return *miFam2; }
+    void SetTalkWindow(TfrmTalk *window) override { frmTalk = window; }
     /// The talk window, made when first needed: most runs never talk, and the window with
     /// its Japanese font is a good part of the program's memory.
     TfrmTalk &TalkWindow();

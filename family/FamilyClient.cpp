@@ -67,6 +67,11 @@ void SendFamilyMessage(TClientSocket &connection, std::string_view tag, std::str
     connection.Socket().SendText(FamilyFrame(tag, payload));
 }
 
+void TForm1::SendToFamily(std::string_view tag, std::string_view payload)
+{
+    SendFamilyMessage(csTiko, tag, payload);
+}
+
 void TForm1::SetupFamilyClient()
 {
     csTiko.OnConnect = [this](TCustomWinSocket &socket) { csTikoConnect(socket); };
@@ -335,7 +340,7 @@ void TForm1::DispatchFamilyMessage(std::string_view tag, std::string_view payloa
         SendFamilyMessage(csTiko, "#ABILITY#", kTalkRelayAbility);
         // A talk that went on while the family connection was away still stands: a server
         // that has forgotten it would offer this member to others.
-        if (frmTalk && frmTalk->TalkSocket)
+        if (frmTalk && frmTalk->Session.Talking())
             SendFamilyMessage(csTiko, "#TLKFLAG#", "1");
         FamilyDo(FamilyRules.Greeted(FamilyClock()));
     } else if (tag == "#MESSAGE#") {

@@ -49,6 +49,8 @@ public:
     /// This version's talk: lines sealed, links proved. False for the plain talk.
     bool Sealed() const { return m_keys != nullptr; }
     Path path = Path::None;
+    /// A link stands and carries the talk.
+    bool Talking() const { return path != Path::None; }
     /// The family server's host, named when the talk runs through it.
     std::string RelayHost;
     /// The relay's one-time key for this side's join, raw; empty when this side has none.

@@ -14,15 +14,15 @@
 #include "ui_untTalk.h"
 
 #include "app/FileReplace.h"
-#include "app/Unit1.h"
 #include "app/untTiko.h"
-#include "family/FamilyClient.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Pictures.h"
+#include "platform/PopupMenu.h"
 #include "platform/SjisByteLimit.h"
 #include "platform/Text.h"
+#include "platform/TrayIcon.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -95,7 +95,7 @@ const std::string &Caption()
 
 } // namespace
 
-TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmTalk>())
+TfrmTalk::TfrmTalk(TalkHost &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmTalk>())
 {
     m_ui->setupUi(this);
     // What is typed shows as it will be sent and logged.
@@ -117,7 +117,7 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     csTalkClient.SetPort(talkPort);
     ssTalkServ.SetPort(talkPort);
     // A talk that stands for an hour with nothing said still finds a peer that vanished.
-    csTalkClient.Socket().SetKeepAlive(m_form.FamilyKeepAlive);
+    csTalkClient.Socket().SetKeepAlive(m_form.TalkKeepAlive());
     ChooseLogFile = [this] { return RunSaveDialog(); };
     m_peerWait.OnTimer = [this](int) { PeerWaitTimeout(); };
     m_relayJoin.OnTimer = [this](int) {
@@ -127,13 +127,13 @@ TfrmTalk::TfrmTalk(TForm1 &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmT
     m_linkCheck.OnTimer = [this](int) { CheckLinks(); };
     WireControls();
     WireSockets();
-    m_form.frmTalk = this;
+    m_form.SetTalkWindow(this);
     FormCreate();
 }
 
 TfrmTalk::~TfrmTalk()
 {
-    m_form.frmTalk = nullptr;
+    m_form.SetTalkWindow(nullptr);
 }
 
 void TfrmTalk::WireControls()
@@ -253,7 +253,7 @@ void TfrmTalk::showEvent(QShowEvent *event)
 
 void TfrmTalk::FormShow()
 {
-    m_form.miFam2->SetEnabled(false);
+    m_form.TalkMenuEntry().SetEnabled(false);
 }
 
 void TfrmTalk::closeEvent(QCloseEvent *event)
@@ -278,7 +278,7 @@ void TfrmTalk::FormClose()
 {
     if (ssTalkServ.Active() && ssTalkServ.ActiveConnections() == 0) {
         ssTalkServ.Close();
-        SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
+        m_form.SendToFamily("#TLKFLAG#", "0");
     }
     // Whenever no talk stands or is being made, the user may look for a member again:
     // also after waiting in vain or being refused, not only from the selection page.
@@ -289,7 +289,7 @@ void TfrmTalk::EnableTalkMenu()
 {
     // Offered with no family connection, the selection page would ask nobody; offered
     // during a talk, it would take the place of the talk's page.
-    m_form.miFam2->SetEnabled(m_form.csTiko.Socket().Connected() && !Busy());
+    m_form.TalkMenuEntry().SetEnabled(m_form.FamilyConnected() && !Busy());
 }
 
 void TfrmTalk::ShowWindow()
@@ -312,7 +312,7 @@ void TfrmTalk::CloseWindow()
 
 void TfrmTalk::OpenSelection()
 {
-    m_form.miFam2->SetEnabled(false);
+    m_form.TalkMenuEntry().SetEnabled(false);
     SetPage(Page::Select);
     RequestMember();
     m_ui->Button2->setEnabled(false);
@@ -321,7 +321,7 @@ void TfrmTalk::OpenSelection()
 
 void TfrmTalk::RequestMember()
 {
-    SendFamilyMessage(m_form.csTiko, "#REQFMLY#");
+    m_form.SendToFamily("#REQFMLY#");
 }
 
 void TfrmTalk::ShowOffer(const std::string &name, const std::string &comment, bool canTalk)
@@ -357,15 +357,15 @@ void TfrmTalk::RequestTalk()
         Session.BeginPlain(TalkSession::Role::Asker);
     m_failure.reset();
     // Raises when the port cannot be listened on: then nothing is asked of the server.
-    if (TalkSession::AskerListens(sealed, m_form.TalkRelayOnly))
+    if (TalkSession::AskerListens(sealed, m_form.RelayOnly()))
         ssTalkServ.Open();
     m_peerWait.Set(peerWaitTimerId, PeerWaitMs);
     if (sealed)
-        SendFamilyMessage(m_form.csTiko, "#TALKREQ#",
+        m_form.SendToFamily("#TALKREQ#",
                           WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(Session.Keys()->PublicKey()) + "%%%" +
-                              (m_form.TalkRelayOnly ? "1" : "0"));
+                              (m_form.RelayOnly() ? "1" : "0"));
     else
-        SendFamilyMessage(m_form.csTiko, "#LETSTLK#", WriteMemberID(Session.Peer.ID));
+        m_form.SendToFamily("#LETSTLK#", WriteMemberID(Session.Peer.ID));
     m_ui->Label12->setText(ToQString(Session.Peer.Name));
     SetPage(Page::Connecting);
     // Drawn now, before the answer can come.
@@ -382,7 +382,7 @@ void TfrmTalk::ConnectToPeer()
 {
     Session.BeginPlain(TalkSession::Role::Asked);
     m_failure.reset();
-    m_form.miFam2->SetEnabled(false);
+    m_form.TalkMenuEntry().SetEnabled(false);
     // The selection page may be showing another member: it cannot ask during this talk.
     m_ui->Button2->setEnabled(false);
     // A listening socket left from an earlier talk as the asker has no talk to wait for now.
@@ -401,7 +401,7 @@ void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticke
     m_failure.reset();
     m_directFailed = false;
     m_relayTried = false;
-    m_form.miFam2->SetEnabled(false);
+    m_form.TalkMenuEntry().SetEnabled(false);
     m_ui->Button2->setEnabled(false);
     ssTalkServ.Close();
     const auto key = TalkUnhex(peerKeyHex);
@@ -413,9 +413,9 @@ void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticke
         return;
     }
     Session.Ticket = *ticket;
-    SendFamilyMessage(m_form.csTiko, "#TALKANS#",
-                      WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(keys.PublicKey()) + "%%%" + (m_form.TalkRelayOnly ? "1" : "0"));
-    if (TalkSession::AskedDials(Session.Peer.Address, m_form.TalkRelayOnly) && IsTalkAddress(Session.Peer.Address)) {
+    m_form.SendToFamily("#TALKANS#",
+                      WriteMemberID(Session.Peer.ID) + "%%%" + TalkHex(keys.PublicKey()) + "%%%" + (m_form.RelayOnly() ? "1" : "0"));
+    if (TalkSession::AskedDials(Session.Peer.Address, m_form.RelayOnly()) && IsTalkAddress(Session.Peer.Address)) {
         csTalkClient.SetAddress(Session.Peer.Address);
         csTalkClient.Open();
     } else {
@@ -704,7 +704,7 @@ void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
         socket.Close();
         return;
     }
-    socket.SetKeepAlive(m_form.FamilyKeepAlive);
+    socket.SetKeepAlive(m_form.TalkKeepAlive());
     // A sealed talk's link proves itself with the talk's keys; until then it is one of
     // perhaps several, a stranger's among them.
     if (Session.Sealed()) {
@@ -714,8 +714,6 @@ void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
     // The plain talk has no greeting to tell the peer from anyone else who reaches the
     // port, so the one connection awaited is taken and every other is turned away.
     m_peerWait.Kill();
-    if (Session.path == TalkSession::Path::None)
-        Session.path = TalkSession::Path::Direct;
     csTalkingConnect(socket);
 }
 
@@ -729,25 +727,25 @@ void TfrmTalk::PeerWaitTimeout()
 
 void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
 {
-    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "1");
+    m_form.SendToFamily("#TLKFLAG#", "1");
     TalkSocket = &socket;
     if (Session.path == TalkSession::Path::None)
         Session.path = TalkSession::Path::Direct;
     if (Session.path == TalkSession::Path::Relay)
-        Session.RelayHost = m_form.FamilyServer.host;
-    m_form.TrayIcon2.SetVisible(true);
-    m_form.TrayIcon2.SetHint(Session.Peer.Name + " (" + Session.HowText() + ")");
+        Session.RelayHost = m_form.FamilyServerHost();
+    m_form.TalkIcon().SetVisible(true);
+    m_form.TalkIcon().SetHint(Session.Peer.Name + " (" + Session.HowText() + ")");
     m_form.ArmTimer(false);
     qCInfo(lcTalk).noquote() << "talking with" << ToQString(Session.Peer.Name) << "-" << ToQString(Session.HowText());
     if (IsListener()) {
         ShowTalkPage();
     } else {
         // Asked, the person hears of the talk from its icon.
-        TTrayIcon &icon = m_form.TrayIcon2;
+        TTrayIcon &icon = m_form.TalkIcon();
         icon.BalloonTitle = Session.Peer.Name;
         icon.BalloonIcon = 1;
         icon.BalloonText = Session.Peer.Name + Sjis("さんが話しかけています");
-        m_form.TrayIcon.HideBalloon();
+        m_form.MainIcon().HideBalloon();
         icon.HideBalloon();
         icon.ShowBalloon();
     }
@@ -789,8 +787,8 @@ void TfrmTalk::Button3Click()
     m_ui->cbSay->insertItem(0, typed);
     m_ui->cbSay->setCurrentIndex(-1);
     m_ui->cbSay->clearEditText();
-    m_form.ShowBalloon(m_form.DisplayName, line, 1);
-    AddToLog(m_form.DisplayName, line);
+    m_form.ShowBalloon(m_form.UserName(), line, 1);
+    AddToLog(m_form.UserName(), line);
 }
 
 void TfrmTalk::csTalkingRead(TCustomWinSocket &socket)
@@ -859,11 +857,11 @@ bool TfrmTalk::PeerBalloonDue()
 
 void TfrmTalk::ShowPeerLine(const std::string &text)
 {
-    TTrayIcon &icon = m_form.TrayIcon2;
+    TTrayIcon &icon = m_form.TalkIcon();
     icon.BalloonTitle = Session.Peer.Name;
     icon.BalloonIcon = 1;
     icon.BalloonText = text;
-    m_form.TrayIcon.HideBalloon();
+    m_form.MainIcon().HideBalloon();
     icon.HideBalloon();
     icon.ShowBalloon();
 }
@@ -987,8 +985,8 @@ void TfrmTalk::csTalkClientDisconnect(TCustomWinSocket *socket)
     }
     // Cleared before the close below, whose own notification is then no talk's end.
     TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
-    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
-    m_form.TrayIcon2.SetVisible(false);
+    m_form.SendToFamily("#TLKFLAG#", "0");
+    m_form.TalkIcon().SetVisible(false);
     csTalkClient.Close();
     // A talk that ran through the relay ends there too.
     if (link && link != &csTalkClient.Socket())
@@ -1005,8 +1003,8 @@ void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
         return;
     }
     TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
-    SendFamilyMessage(m_form.csTiko, "#TLKFLAG#", "0");
-    m_form.TrayIcon2.SetVisible(false);
+    m_form.SendToFamily("#TLKFLAG#", "0");
+    m_form.TalkIcon().SetVisible(false);
     // Ended on this side (a failure, the server's word): the peer's connection goes too,
     // the listening socket stays.
     if (link)
@@ -1107,7 +1105,7 @@ void TfrmTalk::TalkFailed(const std::string &text, std::optional<TalkSession::Fa
                                     << ToQString(TalkSession::FailureText(*why));
     EndTalkOfRole();
     m_ui->lblReason->setText(why ? ToQString(TalkSession::FailureText(*why)) : QString());
-    SendFamilyMessage(m_form.csTiko, "#TFAILED#", WriteMemberID(peer));
+    m_form.SendToFamily("#TFAILED#", WriteMemberID(peer));
     MessageBox::Show(text, Caption(), MessageBox::Icon::Error);
 }
 
@@ -1117,38 +1115,4 @@ void TfrmTalk::EndTalkOfRole()
         ssTalkServClientDisconnect(nullptr);
     else
         csTalkClientDisconnect(nullptr);
-}
-
-// ---- the main form's ways into the talk window ----------------------------------------
-
-TfrmTalk &TForm1::TalkWindow()
-{
-    if (!frmTalk)
-        m_talkWindow = std::make_unique<TfrmTalk>(*this);
-    return *frmTalk;
-}
-
-void TForm1::miFam2Click()
-{
-    miFam2->SetEnabled(false);
-    TalkWindow().OpenSelection();
-}
-
-void TForm1::N9Click()
-{
-    if (frmTalk)
-        frmTalk->ShowTalkPage();
-}
-
-void TForm1::N10Click()
-{
-    // Ends the talk as the window's own "切断(&D)" does; the icon shows only during one.
-    if (frmTalk && frmTalk->TalkSocket)
-        frmTalk->Button4Click();
-}
-
-void TForm1::TrayIcon2MouseDown(Qt::MouseButton button)
-{
-    if (button == Qt::LeftButton || button == Qt::MiddleButton)
-        N9Click();
 }

@@ -5,6 +5,7 @@
 
 #include "family/untCommuni.h"
 #include "platform/Sockets.h"
+#include "talk/TalkHost.h"
 #include "talk/TalkRelayJoin.h"
 #include "talk/TalkSeal.h"
 #include "talk/TalkSession.h"
@@ -25,7 +26,6 @@ namespace Ui {
 class TfrmTalk;
 }
 
-class TForm1;
 class QPushButton;
 class QWidget;
 
@@ -36,7 +36,7 @@ class TfrmTalk : public QDialog
 public:
     /// Created hidden beside the main form, which it reaches for the family connection,
     /// the tray icons, the idle timer and the user's display name.
-    explicit TfrmTalk(TForm1 &form);
+    explicit TfrmTalk(TalkHost &form);
     ~TfrmTalk() override;
 
     enum class Page { Select, Talk, Denial, Connecting, TalkLog };
@@ -193,7 +193,7 @@ private:
     QWidget *PageWidget(Page page) const;
     QPushButton *DefaultButton(Page page) const;
 
-    TForm1 &m_form;
+    TalkHost &m_form;
     std::unique_ptr<Ui::TfrmTalk> m_ui;
     /// Runs while a listener waits for its peer.
     TWindowTimer m_peerWait;
