@@ -477,6 +477,13 @@ void TfrmTalk::TalkRelayError(std::uint32_t peer, const std::string &reason)
     const auto failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::Refused);
     qCWarning(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
                                 << ToQString(reason);
+    if (TalkSocket && failure == TalkSession::Failure::Ended) {
+        // The other side left the relayed talk, or it stood silent too long: an end, as
+        // when a direct link closes, not a failure.
+        EndTalkOfRole();
+        m_ui->lblReason->setText(ToQString(TalkSession::FailureText(failure)));
+        return;
+    }
     TalkFailed(TalkSocket ? Sjis("会話相手との通信に失敗しました。") : Sjis("会話相手に接続できませんでした。"), failure);
 }
 
@@ -985,6 +992,8 @@ void TfrmTalk::csTalkClientDisconnect(TCustomWinSocket *socket)
     }
     // Cleared before the close below, whose own notification is then no talk's end.
     TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
+    // The talk's ways are let go of first: their closes are then no ways lost.
+    CloseLinks();
     m_form.SendToFamily("#TLKFLAG#", "0");
     m_form.TalkIcon().SetVisible(false);
     csTalkClient.Close();
@@ -1003,6 +1012,7 @@ void TfrmTalk::ssTalkServClientDisconnect(TCustomWinSocket *socket)
         return;
     }
     TCustomWinSocket *link = std::exchange(TalkSocket, nullptr);
+    CloseLinks();
     m_form.SendToFamily("#TLKFLAG#", "0");
     m_form.TalkIcon().SetVisible(false);
     // Ended on this side (a failure, the server's word): the peer's connection goes too,

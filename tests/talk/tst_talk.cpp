@@ -285,6 +285,8 @@ private slots:
     void twoMascotsTalkThroughTheRelay();
     void talkOutlivesTheRelay();
 
+    void twoMascotsJoinedByTheRelay_data();
+    void twoMascotsJoinedByTheRelay();
     void sealedTalkDirect();
     void sealedTalkThroughTheRelay();
     void strangerFirstIsNotTaken();
@@ -1366,6 +1368,62 @@ void TestTalk::talkOutlivesTheRelay()
     third.form.miFam2->Click();
     QTRY_COMPARE(m_boxes->boxes.size(), 1u);
     QCOMPARE(ToQString(m_boxes->boxes[0].text), QStringLiteral("会話可能な相手が見つかりませんでした。"));
+}
+
+void TestTalk::twoMascotsJoinedByTheRelay_data()
+{
+    QTest::addColumn<bool>("relayOnly");
+    QTest::newRow("the asker's address takes no connection") << false;
+    QTest::newRow("the asker talks through the relay only") << true;
+}
+
+void TestTalk::twoMascotsJoinedByTheRelay()
+{
+    // Two mascots and the real relay: no direct link can stand, the relay joins the two,
+    // and the lines go both ways sealed, with the same safety code on both sides.
+    QFETCH(bool, relayOnly);
+    RelayServer relay;
+    QVERIFY(relay.Start({}));
+    Mascot asker("いち", 1);
+    Mascot asked("ふたば", 2);
+    asker.form.TalkRelayOnly = relayOnly;
+    BalloonRecorder balloons;
+    QVERIFY(joinForATalk(asker, asked, relay.Port()));
+    const RefusingPort refusing;
+    asked.talk.csTalkClient.SetPort(refusing.Port());
+    if (relayOnly)
+        asker.talk.ssTalkServ.Close();
+
+    asker.form.miFam2->Click();
+    QTRY_COMPARE(asker.text("lblDispName"), QStringLiteral("ふたば"));
+    asker.click("Button2");
+    QTRY_COMPARE(asker.page(), QStringLiteral("tsTalk"));
+    QTRY_VERIFY(asked.form.TrayIcon2.Visible());
+    QCOMPARE(asker.talk.Session.path, TalkSession::Path::Relay);
+    QCOMPARE(asked.talk.Session.path, TalkSession::Path::Relay);
+    QVERIFY(!asker.talk.ssTalkServ.Active());
+    // Asked for relay only, the asker's address is not given to the member asked.
+    QCOMPARE(asked.talk.Session.Peer.Address.empty(), relayOnly);
+    QCOMPARE(ToQString(asked.form.TrayIcon2.Hint()), QStringLiteral("いち (中継 (localhost)・暗号化)"));
+    const std::string code = asker.talk.Session.Keys()->SafetyCode();
+    QCOMPARE(asked.talk.Session.Keys()->SafetyCode(), code);
+    QVERIFY(asker.text("lblHow").endsWith(QString::fromLatin1(code)));
+
+    asker.say(QStringLiteral("こんにちは"));
+    QTRY_COMPARE(balloonsOf(balloons, asked.form.TrayIcon2).constLast(), QStringLiteral("いち|こんにちは|1"));
+    asked.form.N9->Click();
+    asked.say(QStringLiteral("やあ"), 2);
+    QTRY_COMPARE(balloonsOf(balloons, asker.form.TrayIcon2), QStringList{"ふたば|(´ー`) やあ|1"});
+
+    // The member asked leaves: the relay ends the asker's side too.
+    LogRecorder log;
+    asked.click("Button4");
+    QTRY_COMPARE(asker.page(), QStringLiteral("tsDenial"));
+    QVERIFY(!asker.talk.Busy());
+    QVERIFY(!asked.talk.Busy());
+    // An end, not a failure, on either side.
+    QVERIFY(m_boxes->boxes.empty());
+    QVERIFY2(log.Matching(QStringLiteral("failed")).isEmpty(), qPrintable(log.lines.join('\n')));
 }
 
 void TestTalk::arrangeSealedAsker(Mascot &mascot, ScriptedServer &server, SealedPeer &asked)
