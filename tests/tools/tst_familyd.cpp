@@ -362,6 +362,7 @@ private slots:
     void talkWithAPlainMember();
     void relayedTalkRefused_data();
     void relayedTalkRefused();
+    void fullOfTalks();
     void badJoins_data();
     void badJoins();
     void manyMadeUpTickets();
@@ -1486,6 +1487,31 @@ void TestFamilyd::relayedTalkRefused()
              "#TALKERR#|" + answer.replace("ALICE", alice.IDText()).replace("BOB", bob.IDText()));
     QCOMPARE(bob.Sync(), QByteArrayList{});
     QVERIFY(m_server->Log().contains("talk refused: member " + alice.IDText()));
+}
+
+void TestFamilyd::fullOfTalks()
+{
+    QVERIFY(m_server->Start({"--max-talks", "1"}));
+    RelayPair first(m_server->Port());
+    QVERIFY(first.Arranged());
+    RelayPair second(m_server->Port(), "carol", "dave");
+    QVERIFY(IntroduceRelaying(second.asker, "carol"));
+    QVERIFY(IntroduceRelaying(second.asked, "dave", kHashB));
+    second.asker.Send("#TALKREQ#", second.asked.IDText() + "%%%" + kKeyA + "%%%0");
+    QCOMPARE(second.asker.Next(), "#TALKERR#|" + second.asked.IDText() + "%%%full");
+    QCOMPARE(second.asked.Sync(), QByteArrayList{});
+    QVERIFY(m_server->Log().contains("(the relay joins 1 talks already)"));
+    // A talk with a member that speaks only the original talk needs no place.
+    Member plain(m_server->Port());
+    QVERIFY(plain.Introduce("plain", "p", kHashB));
+    QCOMPARE(plain.Sync().size(), 0);
+    second.asker.Send("#TALKREQ#", plain.IDText() + "%%%" + kKeyA + "%%%0");
+    QCOMPARE(second.asker.Next(), "#TALKACK#|" + plain.IDText() + "%%%plain");
+    // The place comes free when the talk ends.
+    QVERIFY(first.Joined());
+    first.askerSide->Socket().disconnectFromHost();
+    QVERIFY(first.askedSide->Closed());
+    QVERIFY(!Arrange(second.asker, second.asked).asker.isEmpty());
 }
 
 void TestFamilyd::badJoins_data()
