@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
@@ -100,6 +101,8 @@ TfrmTalk::TfrmTalk(TalkHost &form) : m_form(form), m_ui(std::make_unique<Ui::Tfr
     m_ui->setupUi(this);
     // What is typed shows as it will be sent and logged.
     m_ui->cbSay->setValidator(new SjisText(m_ui->cbSay));
+    // A screen reader names the box by its hint; an editable combo box's own name is its text.
+    m_ui->cbSay->lineEdit()->setAccessibleName(m_ui->cbSay->toolTip());
     setFont(FormFont());
     // Pages change only by code.
     m_ui->pcPage->tabBar()->hide();
@@ -477,9 +480,9 @@ void TfrmTalk::TalkRelayError(std::uint32_t peer, const std::string &reason)
     const auto failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::Refused);
     qCWarning(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
                                 << ToQString(reason);
-    if (TalkSocket && failure == TalkSession::Failure::Ended) {
-        // The other side left the relayed talk, or it stood silent too long: an end, as
-        // when a direct link closes, not a failure.
+    if (TalkSocket && (failure == TalkSession::Failure::Ended || failure == TalkSession::Failure::Left)) {
+        // The other side left the relayed talk or the family, or the talk stood silent too
+        // long: an end, as when a direct link closes, not a failure.
         EndTalkOfRole();
         m_ui->lblReason->setText(ToQString(TalkSession::FailureText(failure)));
         return;
@@ -767,6 +770,8 @@ void TfrmTalk::ShowTalkPage()
     m_ui->lblHow->setText(ToQString(how));
     SetPage(Page::Talk);
     ShowWindow();
+    // Ready to type the next line.
+    m_ui->cbSay->setFocus();
 }
 
 // ---- talking --------------------------------------------------------------------------

@@ -7,6 +7,7 @@ by window title and by a control's accessible name, never by coordinates.
   atspi.py press TITLE BUTTON      presses the button named BUTTON
   atspi.py focus TITLE NAME        gives the keyboard focus to the control named NAME
   atspi.py text TITLE NAME         prints the text of the control named NAME
+  atspi.py write TITLE NAME TEXT   puts TEXT into the editable control named NAME
 Exits 1 when the window or the control is not there."""
 import sys
 import time
@@ -66,6 +67,8 @@ def main():
     if command == "text":
         print(target.get_text(0, -1))
         return 0
+    if command == "write":
+        return 0 if target.set_text_contents(sys.argv[4]) else 1
     print(f"atspi: unknown command {command}", file=sys.stderr)
     return 2
 

@@ -22,6 +22,12 @@ desktops() {
     bash "$here/desktop.sh" -- bash "$here/installed-mascot.sh" ibus
     bash "$here/desktop.sh" --wayland -- bash "$here/installed-mascot.sh" wayland
     bash "$here/desktop.sh" -- bash "$here/first-hour.sh"
+    # Network namespaces of its own need root.
+    if [ "$(id -u)" -eq 0 ]; then
+        bash "$here/desktop.sh" -- bash "$here/two-homes.sh"
+    else
+        echo "e2e: two-homes.sh needs root for its network namespaces: not run"
+    fi
 }
 
 if [ "$(id -u)" -eq 0 ] && [ "${KIRORU_E2E_SCRATCH:-0}" != 1 ]; then
