@@ -410,9 +410,8 @@ void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticke
     const auto key = TalkUnhex(peerKeyHex);
     const auto ticket = TalkUnhex(ticketHex);
     if (!key || !keys.SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
-        qCWarning(lcTalk).noquote() << "the talk asked by" << ToQString(Session.Peer.Name)
-                                    << "came with a key or ticket that is none; not taken";
-        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof);
+        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof,
+                   "the relay's request came with a key or ticket that is none");
         return;
     }
     Session.Ticket = *ticket;
@@ -450,9 +449,8 @@ void TfrmTalk::TalkAcknowledged(std::uint32_t peer, const std::string &keyOrPlai
     const auto key = TalkUnhex(keyOrPlain);
     const auto ticket = TalkUnhex(ticketHex);
     if (!key || !Session.Keys()->SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
-        qCWarning(lcTalk).noquote() << "the answer for the talk with" << ToQString(Session.Peer.Name)
-                                    << "came with a key or ticket that is none";
-        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof);
+        TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof,
+                   "the relay's answer came with a key or ticket that is none");
         return;
     }
     Session.Ticket = *ticket;
@@ -478,16 +476,17 @@ void TfrmTalk::TalkRelayError(std::uint32_t peer, const std::string &reason)
     if (TalkSocket && Session.path != TalkSession::Path::Relay)
         return;
     const auto failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::Refused);
-    qCWarning(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
-                                << ToQString(reason);
     if (TalkSocket && (failure == TalkSession::Failure::Ended || failure == TalkSession::Failure::Left)) {
         // The other side left the relayed talk or the family, or the talk stood silent too
         // long: an end, as when a direct link closes, not a failure.
+        qCInfo(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
+                                 << ToQString(reason);
         EndTalkOfRole();
         m_ui->lblReason->setText(ToQString(TalkSession::FailureText(failure)));
         return;
     }
-    TalkFailed(TalkSocket ? Sjis("会話相手との通信に失敗しました。") : Sjis("会話相手に接続できませんでした。"), failure);
+    TalkFailed(TalkSocket ? Sjis("会話相手との通信に失敗しました。") : Sjis("会話相手に接続できませんでした。"), failure,
+               "the family server says " + reason);
 }
 
 void TfrmTalk::ScheduleRelayJoin()
@@ -602,9 +601,8 @@ void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
     if (ok)
         return;
     if (TalkSocket == &socket) {
-        qCWarning(lcTalk).noquote() << "a message from" << ToQString(Session.Peer.Name)
-                                    << "does not open under the talk's keys; the talk ends";
-        TalkFailed(Sjis("会話相手との通信に失敗しました。"), TalkSession::Failure::NotOpened);
+        TalkFailed(Sjis("会話相手との通信に失敗しました。"), TalkSession::Failure::NotOpened,
+                   "a message does not open under the talk's keys");
         return;
     }
     // Somebody else's connection, or a link of another talk: the talk waits for its own.
@@ -732,7 +730,12 @@ void TfrmTalk::PeerWaitTimeout()
     // Not connected to within the wait: as a failed accept, and nothing listens any more.
     m_peerWait.Kill();
     ssTalkServ.Close();
-    TalkFailed(Sjis("会話相手に接続できませんでした。"));
+    // Sealed, no link proved the keys; plain, nothing reached this side and the server
+    // joins no talks.
+    TalkFailed(Sjis("会話相手に接続できませんでした。"),
+               Session.Sealed() ? std::optional(TalkSession::Failure::NoProof)
+               : RelayTalks     ? std::nullopt
+                                : std::optional(TalkSession::Failure::NoLink));
 }
 
 void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
@@ -1104,20 +1107,26 @@ void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEven
     case TErrorEvent::eeSend:
     case TErrorEvent::eeReceive: TalkFailed(Sjis("会話相手との通信に失敗しました。")); break;
     case TErrorEvent::eeConnect:
-    case TErrorEvent::eeAccept: TalkFailed(Sjis("会話相手に接続できませんでした。")); break;
+    case TErrorEvent::eeAccept:
+        // A server that joins no talks leaves no other way than the direct one.
+        TalkFailed(Sjis("会話相手に接続できませんでした。"),
+                   RelayTalks ? std::nullopt : std::optional(TalkSession::Failure::NoLink));
+        break;
     case TErrorEvent::eeGeneral:
     case TErrorEvent::eeDisconnect: break;
     }
 }
 
-void TfrmTalk::TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why)
+void TfrmTalk::TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why, const std::string &detail)
 {
     // Everything is done before the box: its loop may begin another talk, which nothing
     // after it may end, and the peer hears of the failure now, not when the box is closed.
     const std::uint32_t peer = Session.Peer.ID;
+    // One line says what and why.
     if (why)
         qCWarning(lcTalk).noquote() << "the talk with" << ToQString(Session.Peer.Name) << "failed -"
-                                    << ToQString(TalkSession::FailureText(*why));
+                                    << ToQString(TalkSession::FailureText(*why))
+                                    << (detail.empty() ? QString() : "(" + QString::fromStdString(detail) + ")");
     EndTalkOfRole();
     m_ui->lblReason->setText(why ? ToQString(TalkSession::FailureText(*why)) : QString());
     m_form.SendToFamily("#TFAILED#", WriteMemberID(peer));

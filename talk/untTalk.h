@@ -143,7 +143,8 @@ private:
     void ssTalkServClientConnect(TCustomWinSocket &socket);
     /// A failed link: this side's end of the talk, the server is told, then the box; the
     /// refusal page says why when that is known.
-    void TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why = std::nullopt);
+    void TalkFailed(const std::string &text, std::optional<TalkSession::Failure> why = std::nullopt,
+                    const std::string &detail = {});
 
     // A sealed talk's links, until one proves the keys and takes the talk.
     struct Link

@@ -706,6 +706,8 @@ void TestTalk::refusalsAndFailures()
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
     QTRY_COMPARE(boxTexts(*m_boxes), boxes);
     QCOMPARE(mascot.text("Label8"), QStringLiteral("ふたば"));
+    // The member asked could not reach the asker, and this server joins no talks.
+    QCOMPARE(mascot.text("lblReason"), event == "refused" ? QStringLiteral("相手のルーターが接続を受け付けず、ふぁみりーのサーバーは会話を中継しません。") : QString());
     QCOMPARE(mascot.talk.isVisible(), shown);
     QVERIFY(!mascot.form.TrayIcon2.Visible());
     QVERIFY(mascot.talk.TalkSocket == nullptr);
@@ -1753,7 +1755,8 @@ void TestTalk::sealedTalkBadInput()
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsDenial"));
     QCOMPARE(mascot.text("lblReason"), reason);
     if (!reason.isEmpty()) {
-        QCOMPARE(log.Matching(QStringLiteral("does not open under the talk's keys")).size(), 1);
+        QCOMPARE(log.Matching(QStringLiteral("failed")).size(), 1);
+        QVERIFY(log.Matching(QStringLiteral("failed")).constFirst().contains(reason));
         QCOMPARE(boxTexts(*m_boxes), QStringList{QStringLiteral("TIKO!ｷﾛﾙ|会話相手との通信に失敗しました。|3")});
         QTRY_COMPARE(direct.state(), QAbstractSocket::UnconnectedState);
         QTRY_VERIFY(server.Received(0).endsWith(frame("#TFAILED#", "7")));
