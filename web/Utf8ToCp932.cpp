@@ -5,6 +5,7 @@
 #include "web/Cp932Table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -112,18 +113,28 @@ std::string Utf8ToCp932(std::string_view utf8)
         w += spelled.size();
     };
     while (i < n) {
+        // ASCII a word at a time. A word is copied whole (there is room: the output keeps a
+        // byte for each input byte still to come), and counts up to its first byte above 0x7F,
+        // so the bytes before a kanji take no branch of their own.
+        for (; i + 8 <= n; i += 8, w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            std::memcpy(q + w, &word, 8);
+            if (const std::uint64_t highs = word & bytescan::kHighs) {
+                const auto ascii = static_cast<std::size_t>(
+                    (std::endian::native == std::endian::little ? std::countr_zero(highs) : std::countl_zero(highs)) / 8);
+                i += ascii;
+                w += ascii;
+                break;
+            }
+        }
+        if (i == n)
+            break;
         const unsigned char b0 = p[i];
         if (b0 < 0x80) {
+            // The last bytes, fewer than a word.
             q[w++] = static_cast<char>(b0);
             ++i;
-            // The rest of an ASCII stretch a word at a time.
-            for (; i + 8 <= n; i += 8, w += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p + i, 8);
-                if (word & bytescan::kHighs)
-                    break;
-                std::memcpy(q + w, &word, 8);
-            }
             continue;
         }
         if ((b0 & 0xF0) == 0xE0) {
