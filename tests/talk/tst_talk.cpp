@@ -238,6 +238,17 @@ struct SealedPeer
     qsizetype followed = 0;
 };
 
+/// Connects link to the mascot's talk port and writes first on it once it stands.
+bool dialMascot(QTcpSocket &link, const Mascot &mascot, const QByteArray &first)
+{
+    link.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
+    if (!link.waitForConnected(kWait))
+        return false;
+    link.write(first);
+    link.flush();
+    return true;
+}
+
 const std::string ticketA(32, '\x5a');
 const std::string ticketB(32, '\xa5');
 
@@ -1484,10 +1495,7 @@ void TestTalk::sealedTalkDirect()
 
     // The member asked dials at once; its keys are the relay's answer, which comes after.
     QTcpSocket direct;
-    direct.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
-    QVERIFY(direct.waitForConnected(kWait));
-    direct.write(asked.NewLink());
-    direct.flush();
+    QVERIFY(dialMascot(direct, mascot, asked.NewLink()));
     QTest::qWait(100);
     QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
     server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
@@ -1577,17 +1585,12 @@ void TestTalk::strangerFirstIsNotTaken()
     arrangeSealedAsker(mascot, server, asked);
     server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
     QVERIFY(server.Accepted(2));
-    const quint16 port = static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort());
 
     // One stranger talks in clear, another says nothing: both are closed, the talk waits.
     QTcpSocket talker;
-    talker.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(talker.waitForConnected(kWait));
-    talker.write(QByteArray(24, 'h') + QByteArray("\0\0\0\x14") + QByteArray(20, 'x'));
-    talker.flush();
+    QVERIFY(dialMascot(talker, mascot, QByteArray(24, 'h') + QByteArray("\0\0\0\x14", 4) + QByteArray(20, 'x')));
     QTcpSocket silent;
-    silent.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(silent.waitForConnected(kWait));
+    QVERIFY(dialMascot(silent, mascot, {}));
     QByteArray ignored;
     QVERIFY(closedByMascot(talker, ignored));
     QVERIFY(ignored.isEmpty());
@@ -1600,10 +1603,7 @@ void TestTalk::strangerFirstIsNotTaken()
 
     // The member asked comes after them and is taken.
     QTcpSocket direct;
-    direct.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(direct.waitForConnected(kWait));
-    direct.write(asked.NewLink());
-    direct.flush();
+    QVERIFY(dialMascot(direct, mascot, asked.NewLink()));
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
     QTRY_VERIFY(asked.Take(direct) && asked.link->Proved());
     QVERIFY(m_boxes->boxes.empty());
@@ -1721,10 +1721,7 @@ void TestTalk::sealedTalkBadInput()
     arrangeSealedAsker(mascot, server, asked);
     server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
     QTcpSocket direct;
-    direct.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(mascot.talk.ssTalkServ.LocalPort()));
-    QVERIFY(direct.waitForConnected(kWait));
-    direct.write(asked.NewLink());
-    direct.flush();
+    QVERIFY(dialMascot(direct, mascot, asked.NewLink()));
     QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
     const std::string code = asked.keys.SafetyCode();
 
