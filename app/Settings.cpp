@@ -7,7 +7,9 @@
 #include "app/untTiko.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -70,6 +72,46 @@ bool ProfileBoolean(std::string_view text, bool fallback)
     return ProfileInteger(text, fallback ? 1 : 0) != 0;
 }
 
+namespace {
+
+/// The keys the program writes, in their order, and the field each one holds.
+struct WrittenKey
+{
+    std::string_view name;
+    std::variant<bool Settings::*, std::int32_t Settings::*, std::string Settings::*> field;
+    /// Written only by those who chose it: at this value and not in the file yet, it stays
+    /// out of the file.
+    std::optional<std::string_view> unchosen = std::nullopt;
+};
+
+const WrittenKey writtenKeys[] = {
+    {"BalloonEnable", &Settings::BalloonEnable},
+    {"Birth", &Settings::Birth},
+    {"Chihou", &Settings::Chihou},
+    {"Rate", &Settings::Rate},
+    {"ShellStart", &Settings::ShellStart},
+    {"DisplayName", &Settings::DisplayName},
+    {"Comment", &Settings::Comment},
+    {"FamilyAuto", &Settings::FamilyAuto},
+    {"TalkRelayOnly", &Settings::TalkRelayOnly, "0"},
+    {"FamilyHost", &Settings::FamilyHost, ""},
+    {"FamilyCert", &Settings::FamilyCert, ""},
+};
+
+/// A value as the file holds it.
+template <typename Field>
+std::string valueText(const Field &field)
+{
+    if constexpr (std::is_same_v<Field, bool>)
+        return field ? "1" : "0";
+    else if constexpr (std::is_same_v<Field, std::int32_t>)
+        return std::to_string(field);
+    else
+        return field;
+}
+
+} // namespace
+
 Settings LoadSettingsFile(const std::string &path)
 {
     Settings settings;
@@ -79,32 +121,49 @@ Settings LoadSettingsFile(const std::string &path)
         return settings;
     }
     settings.ReadAsUtf8 = BringEditedTextToSjis(bytes);
-    const auto value = [&](std::string_view key) { return FindProfileValue(bytes, section, key); };
-    const auto integer = [&](std::string_view key, std::int32_t fallback) {
-        const auto text = value(key);
-        return text ? ProfileInteger(*text, fallback) : fallback;
+    // Each value's default is the one it has before it is read.
+    const auto read = [&](std::string_view key, auto &field) {
+        using Field = std::remove_reference_t<decltype(field)>;
+        const auto text = FindProfileValue(bytes, section, key);
+        if (!text)
+            return;
+        if constexpr (std::is_same_v<Field, bool>)
+            field = ProfileBoolean(*text, field);
+        else if constexpr (std::is_same_v<Field, std::int32_t>)
+            field = ProfileInteger(*text, field);
+        else
+            field = *text;
     };
-    const auto boolean = [&](std::string_view key, bool fallback) {
-        const auto text = value(key);
-        return text ? ProfileBoolean(*text, fallback) : fallback;
-    };
-    const auto text = [&](std::string_view key, std::string fallback) {
-        return value(key).value_or(std::move(fallback));
-    };
-
-    settings.BalloonEnable = boolean("BalloonEnable", settings.BalloonEnable);
-    settings.Birth = integer("Birth", settings.Birth);
-    settings.Chihou = text("Chihou", settings.Chihou);
-    settings.Rate = integer("Rate", settings.Rate);
-    settings.ShellStart = boolean("ShellStart", settings.ShellStart);
-    settings.DisplayName = text("DisplayName", settings.DisplayName);
-    settings.Comment = text("Comment", settings.Comment);
-    settings.FamilyAuto = boolean("FamilyAuto", settings.FamilyAuto);
-    settings.local = boolean("local", settings.local);
-    settings.FamilyHost = text("FamilyHost", settings.FamilyHost);
-    settings.FamilyCert = text("FamilyCert", settings.FamilyCert);
-    settings.TalkRelayOnly = boolean("TalkRelayOnly", settings.TalkRelayOnly);
+    for (const WrittenKey &key : writtenKeys)
+        std::visit([&](auto member) { read(key.name, settings.*member); }, key.field);
+    read("local", settings.local);
     return settings;
+}
+
+Settings MergeSettings(const Settings &base, const Settings &older, const Settings &newer)
+{
+    Settings merged = older;
+    for (const WrittenKey &key : writtenKeys)
+        std::visit(
+            [&](auto member) {
+                if (newer.*member != base.*member)
+                    merged.*member = newer.*member;
+            },
+            key.field);
+    return merged;
+}
+
+std::vector<std::string_view> ChangedSettings(const Settings &before, const Settings &after)
+{
+    std::vector<std::string_view> changed;
+    for (const WrittenKey &key : writtenKeys)
+        std::visit(
+            [&](auto member) {
+                if (after.*member != before.*member)
+                    changed.push_back(key.name);
+            },
+            key.field);
+    return changed;
 }
 
 namespace {
@@ -159,28 +218,6 @@ FamilyServerChoice ChooseFamilyServer(const Settings &settings, std::string_view
 
 FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
 {
-    const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
-    struct Key
-    {
-        std::string_view name;
-        std::string value;
-        /// Written only by those who chose it: at this value and not in the file yet, it
-        /// stays out of the file.
-        std::optional<std::string_view> unchosen;
-    };
-    const Key keys[] = {
-        {"BalloonEnable", flag(settings.BalloonEnable), std::nullopt},
-        {"Birth", std::to_string(settings.Birth), std::nullopt},
-        {"Chihou", settings.Chihou, std::nullopt},
-        {"Rate", std::to_string(settings.Rate), std::nullopt},
-        {"ShellStart", flag(settings.ShellStart), std::nullopt},
-        {"DisplayName", settings.DisplayName, std::nullopt},
-        {"Comment", settings.Comment, std::nullopt},
-        {"FamilyAuto", flag(settings.FamilyAuto), std::nullopt},
-        {"TalkRelayOnly", flag(settings.TalkRelayOnly), "0"},
-        {"FamilyHost", settings.FamilyHost, ""},
-        {"FamilyCert", settings.FamilyCert, ""},
-    };
     std::string bytes;
     // A file that exists but cannot be read must not be replaced by the keys alone.
     if (const FileResult read = ReadFileIfPresent(path, bytes); !read)
@@ -188,10 +225,11 @@ FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
     // A file saved as UTF-8 goes back to Shift_JIS whole, its other lines included.
     BringEditedTextToSjis(bytes);
     // The bytes the keys written one by one would leave, put in place by one replace.
-    for (const Key &key : keys) {
-        if (key.unchosen == key.value && !FindProfileValue(bytes, section, key.name))
+    for (const WrittenKey &key : writtenKeys) {
+        const std::string value = std::visit([&](auto member) { return valueText(settings.*member); }, key.field);
+        if (key.unchosen == value && !FindProfileValue(bytes, section, key.name))
             continue;
-        bytes = SetProfileValue(bytes, section, key.name, key.value);
+        bytes = SetProfileValue(bytes, section, key.name, value);
     }
     return ReplaceFile(path, bytes);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view SettingsFileName = "setting.ini";
 
@@ -81,6 +82,16 @@ bool ProfileBoolean(std::string_view text, bool fallback);
 
 /// The settings in the file; the default of each value whose key is missing or unreadable.
 Settings LoadSettingsFile(const std::string &path);
+
+/// The settings when two sides may each have changed them since both were base: per key
+/// the program writes, newer's value where it differs from base, else older's (the other
+/// values are older's). A person's edit of the file, newer than what the program last
+/// read, is kept this way when the program saves and when it reads the file again; so
+/// are the dialog's choices over the fields it showed.
+Settings MergeSettings(const Settings &base, const Settings &older, const Settings &newer);
+/// The keys the program writes whose values differ, in their order.
+std::vector<std::string_view> ChangedSettings(const Settings &before, const Settings &after);
+
 /// Writes the keys in their fixed order, every other line of the file kept, by one
 /// replace of the whole file: whenever the save is cut off, the file is the old one or the
 /// new one. A failure names its errno and leaves the old file.

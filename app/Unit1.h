@@ -65,6 +65,13 @@ public:
     /// False when the start ended early because Msg.txt could not be loaded.
     bool Started() const { return m_started; }
 
+    /// What a later start of this profile asks of the running mascot.
+    static constexpr const char *StartRequest = "start";
+    static constexpr const char *SettingsRequest = "settings";
+    /// Another start of this profile reached the mascot: it greets, or opens the settings
+    /// dialog for a start with --settings.
+    void AnotherStart(const std::string &request);
+
     // Settings fields.
     bool BalloonEnable = true;
     int Birth = 1;
@@ -229,6 +236,9 @@ public:
     void miSettingClick();
     void done(int result) override;
     void setVisible(bool visible) override;
+    /// setting.ini changed on disk: what changed there since it was last read is taken,
+    /// and the idle timer and the family follow.
+    void SettingsFileChanged();
 
     /// Where the family connection csTiko goes, and how; set by LoadSettings.
     FamilyServerAddress FamilyServer;
@@ -277,6 +287,10 @@ private:
     /// the folder of setting.ini.
     std::string FamilyCertPath(const std::string &file) const;
     std::string SettingsPath() const;
+    void WatchSettingsFile();
+    /// The settings fields as the settings file holds them, and back.
+    Settings SettingsFields() const;
+    void SetSettingsFields(const Settings &settings);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     MessageFile m_messages;
@@ -285,6 +299,12 @@ private:
     bool m_started = false;
     /// The settings fields hold what setting.ini said; until then nothing may overwrite it.
     bool m_settingsLoaded = false;
+    /// What setting.ini said when it was last read or written: a value that differs from it
+    /// there now is a person's edit.
+    Settings m_fileSettings;
+    /// The fields the dialog showed: OK takes only what the person changed from them.
+    Settings m_shownSettings;
+    FileWatch m_settingsWatch;
     /// Why the FamilyHost of setting.ini was not used, for the balloon after the greeting.
     std::string m_familyHostWarning;
     /// setting.ini's local=1: the family server is on this machine, whatever FamilyHost says.

@@ -12,13 +12,16 @@
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
+#include "platform/NumberRange.h"
 #include "platform/Sockets.h"
 #include "platform/Text.h"
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,6 +95,7 @@ void TForm1::SetupSettingsDialog()
     // The picture shows the icon at the size of a large icon, at the screen's own scale.
     m_ui->Image1->setPixmap(windowIcon().pixmap(QSize(32, 32), devicePixelRatioF()));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(Application::ProfileTitle(windowTitle()));
     setFixedSize(456, 352);
     setFont(FormFont());
 
@@ -99,7 +103,10 @@ void TForm1::SetupSettingsDialog()
     m_commentLimit = std::make_unique<SjisByteLimit>(commentLimit, *m_ui->edtComment);
 
     // edtRate and UpDown1 are one control: the spin position follows every valid number
-    // typed, and keeps its last valid value otherwise.
+    // typed, and keeps its last valid value otherwise. What cannot become a number of the
+    // range is refused as it is typed; an unfinished one left behind shows the position.
+    m_ui->edtRate->setValidator(new NumberRange(m_ui->UpDown1->minimum(), m_ui->UpDown1->maximum(),
+                                                [this] { return m_ui->UpDown1->value(); }, m_ui->edtRate));
     connect(m_ui->UpDown1, &QSpinBox::valueChanged, this,
             [this](int position) { m_ui->edtRate->setText(QString::number(position)); });
     connect(m_ui->edtRate, &QLineEdit::textEdited, this, [this](const QString &text) {
@@ -135,30 +142,29 @@ void TForm1::LoadSettings()
     if (settings.ReadAsUtf8)
         qCWarning(lcFiles).noquote() << file << "is saved as UTF-8, not Shift_JIS: its texts were converted,"
                                      << "and the next save writes it in Shift_JIS";
-    BalloonEnable = settings.BalloonEnable;
-    Birth = settings.Birth;
-    Chihou = settings.Chihou;
-    Rate = settings.Rate;
-    ShellStart = settings.ShellStart;
-    DisplayName = settings.DisplayName;
-    Comment = settings.Comment;
-    FamilyAuto = settings.FamilyAuto;
+    SetSettingsFields(settings);
+    m_fileSettings = settings;
     m_familyLocal = settings.local;
-    FamilyHost = settings.FamilyHost;
-    FamilyCert = settings.FamilyCert;
-    TalkRelayOnly = settings.TalkRelayOnly;
     const FamilyServerChoice server = ChooseFamilyServer(settings, KIRORU_FAMILY_HOST);
     FamilyServer = server.address;
     if (server.problem != HostPortProblem::None)
         m_familyHostWarning = familyHostWarning(settings.FamilyHost, server.problem, server.address);
     m_settingsLoaded = true;
+    m_settingsWatch.OnChanged = [this] { SettingsFileChanged(); };
+    WatchSettingsFile();
 }
 
-bool TForm1::SaveSettings()
+void TForm1::WatchSettingsFile()
 {
-    if (!m_settingsLoaded)
-        return true;
-    Settings settings;
+    // The folder too: an editor that saves by putting a new file in the old one's place
+    // changes the folder, and the file watched before is gone; so is one made later.
+    const std::string path = SettingsPath();
+    m_settingsWatch.SetPaths({path, std::filesystem::path(path).parent_path().string()});
+}
+
+Settings TForm1::SettingsFields() const
+{
+    Settings settings = m_fileSettings;
     settings.BalloonEnable = BalloonEnable;
     settings.Birth = Birth;
     settings.Chihou = Chihou;
@@ -170,13 +176,77 @@ bool TForm1::SaveSettings()
     settings.FamilyHost = FamilyHost;
     settings.FamilyCert = FamilyCert;
     settings.TalkRelayOnly = TalkRelayOnly;
+    return settings;
+}
+
+void TForm1::SetSettingsFields(const Settings &settings)
+{
+    BalloonEnable = settings.BalloonEnable;
+    Birth = settings.Birth;
+    Chihou = settings.Chihou;
+    Rate = settings.Rate;
+    ShellStart = settings.ShellStart;
+    DisplayName = settings.DisplayName;
+    Comment = settings.Comment;
+    FamilyAuto = settings.FamilyAuto;
+    FamilyHost = settings.FamilyHost;
+    FamilyCert = settings.FamilyCert;
+    TalkRelayOnly = settings.TalkRelayOnly;
+}
+
+void TForm1::SettingsFileChanged()
+{
+    WatchSettingsFile();
     const std::string path = SettingsPath();
+    const QString file = QFile::decodeName(path.c_str());
+    // A file removed, or one that cannot be read, says nothing of what the person wants:
+    // the fields stay, and the next save writes them.
+    if (!QFileInfo::exists(file))
+        return;
+    const Settings onDisk = LoadSettingsFile(path);
+    if (onDisk.ReadError != 0)
+        return;
+    const Settings before = SettingsFields();
+    const Settings now = MergeSettings(m_fileSettings, before, onDisk);
+    m_fileSettings = onDisk;
+    const std::vector<std::string_view> changed = ChangedSettings(before, now);
+    if (changed.empty())
+        return;
+    SetSettingsFields(now);
+    QStringList keys;
+    for (std::string_view key : changed)
+        keys << QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size()));
+    qCInfo(lcFiles).noquote() << file << "changed on disk; taken:" << keys.join(QStringLiteral(", "));
+    const auto has = [&](std::string_view key) { return std::find(changed.begin(), changed.end(), key) != changed.end(); };
+    // A new interval counts from now, as after OK; a timer a talk stopped stays stopped.
+    if (!m_firstStart && (has("BalloonEnable") || (has("Rate") && Timer1.Active())))
+        ArmTimer(true);
+    if ((has("DisplayName") || has("Comment")) && SendFamilySettings)
+        SendFamilySettings();
+}
+
+bool TForm1::SaveSettings()
+{
+    if (!m_settingsLoaded)
+        return true;
+    const std::string path = SettingsPath();
+    // A value a person changed in the file since it was last read (and the watch has not
+    // brought yet) is not written over with the older one of the fields.
+    Settings settings = SettingsFields();
+    if (QFileInfo::exists(QFile::decodeName(path.c_str())))
+        if (const Settings onDisk = LoadSettingsFile(path); onDisk.ReadError == 0)
+            settings = MergeSettings(m_fileSettings, settings, onDisk);
     // An installed program's profile folder is made at the first save.
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     const FileResult saved = SaveSettingsFile(path, settings);
-    if (saved)
+    if (saved) {
+        SetSettingsFields(settings);
+        m_fileSettings = settings;
+        // The folder or the file may be new.
+        WatchSettingsFile();
         return true;
+    }
     const QString reason = writeFailureReason(saved.error);
     qCWarning(lcFiles).noquote() << QStringLiteral("設定を保存できません: %1: %2")
                                         .arg(QFile::decodeName(QByteArray::fromStdString(path)), reason);
@@ -198,6 +268,7 @@ void TForm1::showEvent(QShowEvent *event)
 
 void TForm1::FormShow()
 {
+    m_shownSettings = SettingsFields();
     m_ui->cbBirth->setCurrentIndex(Birth >= 1 && Birth <= 12 ? Birth - 1 : -1);
     m_ui->cbChihou->setCurrentIndex(m_ui->cbChihou->findText(ToQString(Chihou), Qt::MatchExactly | Qt::MatchCaseSensitive));
     // The spin position holds the interval OK will store; the edit shows that position.
@@ -264,6 +335,7 @@ void TForm1::Button1Click()
     // to mend it; nothing is stored until it can be used.
     if (!FamilyFieldsUsable())
         return;
+    const Settings current = SettingsFields();
     Birth = m_ui->cbBirth->currentIndex() + 1;
     if (m_ui->cbChihou->currentIndex() >= 0)
         Chihou = FromQString(m_ui->cbChihou->currentText());
@@ -274,11 +346,15 @@ void TForm1::Button1Click()
     Comment = std::string(Trim(FromQString(m_ui->edtComment->text())));
     const std::string host(Trim(FromQString(m_ui->edtFamilyHost->text())));
     const std::string certificate(Trim(FromQString(m_ui->edtFamilyCert->text())));
-    const bool hostChanged = host != FamilyHost;
-    const bool certificateChanged = certificate != FamilyCert;
     FamilyHost = host;
     FamilyCert = certificate;
     TalkRelayOnly = m_ui->cbTalkRelayOnly->isChecked();
+    // Only what the person changed in the dialog goes over the fields: a value that
+    // setting.ini brought while the dialog was open stays where the dialog still showed
+    // the one before.
+    SetSettingsFields(MergeSettings(m_shownSettings, current, SettingsFields()));
+    const bool hostChanged = FamilyHost != current.FamilyHost;
+    const bool certificateChanged = FamilyCert != current.FamilyCert;
     if (hostChanged) {
         Settings chosen;
         chosen.local = m_familyLocal;
@@ -337,6 +413,18 @@ void TForm1::miSettingClick()
         return;
     }
     exec();
+}
+
+void TForm1::AnotherStart(const std::string &request)
+{
+    if (!Started())
+        return;
+    if (request == SettingsRequest)
+        // After the handler that was asked: a modal dialog must not hold it.
+        QMetaObject::invokeMethod(this, [this] { Application::Guarded([this] { miSettingClick(); }); },
+                                  Qt::QueuedConnection);
+    else
+        Application::Guarded([this] { Say("Hello"); });
 }
 
 void TForm1::ShowFirstStartDialog()

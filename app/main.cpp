@@ -18,7 +18,7 @@ int main(int argc, char *argv[])
     Application::Command command = Application::Command::Run;
     std::string error;
     if (!Application::ParseArguments(arguments, command, error)) {
-        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--verbose] [-h|--help] [-v|--version]\n",
+        std::fprintf(stderr, "kiroru: %s\nusage: kiroru [--dir FOLDER] [--settings] [--verbose] [-h|--help] [-v|--version]\n",
                      error.c_str());
         return 2;
     }
@@ -41,9 +41,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("jp.tiko.kiroru"));
     // The tray's name for it (a StatusNotifier item's title and id); no file path uses it.
     QCoreApplication::setApplicationName(QStringLiteral("TIKO!キロル"));
-    // A second start on the same profile greets through the mascot that runs.
+    // A second start on the same profile greets through the mascot that runs, or opens its
+    // settings dialog.
     SingleInstance instance(Application::Files().ProfileFolder);
-    if (!instance.Start())
+    if (!instance.Start(Application::SettingsOption() ? TForm1::SettingsRequest : TForm1::StartRequest))
         return instance.Told() ? 0 : 1;
     Application::LoadTranslations();
     Application::SetTitle(Sjis("TIKO!キロル"));
@@ -51,9 +52,8 @@ int main(int argc, char *argv[])
     // Without any message file the mascot has nothing to say: it has said why and ends.
     if (!form.Started())
         return 1;
-    instance.OnAnotherStart = [&form] {
-        if (form.Started())
-            Application::Guarded([&form] { form.Say("Hello"); });
-    };
+    instance.OnAnotherStart = [&form](const std::string &request) { form.AnotherStart(request); };
+    if (Application::SettingsOption())
+        form.AnotherStart(TForm1::SettingsRequest);
     return QApplication::exec();
 }

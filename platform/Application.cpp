@@ -37,6 +37,8 @@ struct State
     std::string exeDir;
     bool sleeping = false;
     bool verbose = false;
+    bool settings = false;
+    QString profileName;
     int endingSignal = 0;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> held;
 };
@@ -64,10 +66,22 @@ bool VerboseOption()
     return state().verbose;
 }
 
+bool SettingsOption()
+{
+    return state().settings;
+}
+
+QString ProfileTitle(const QString &title)
+{
+    return state().profileName.isEmpty() ? title : title + QStringLiteral(" (") + state().profileName + ')';
+}
+
 bool ParseArguments(const QStringList &arguments, Command &command, std::string &error)
 {
     command = Command::Run;
     state().verbose = false;
+    state().settings = false;
+    state().profileName.clear();
     std::optional<QString> dir;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--help") || arguments[i] == QLatin1String("-h")) {
@@ -77,6 +91,8 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
                 command = Command::Version;
         } else if (arguments[i] == QLatin1String("--verbose")) {
             state().verbose = true;
+        } else if (arguments[i] == QLatin1String("--settings")) {
+            state().settings = true;
         } else if (arguments[i] == QLatin1String("--dir")) {
             if (i + 1 >= arguments.size()) {
                 error = "--dir needs a folder";
@@ -102,17 +118,20 @@ bool ParseArguments(const QStringList &arguments, Command &command, std::string 
         return false;
     }
     SetExeDir(QFile::encodeName(QDir::cleanPath(folder.absoluteFilePath())).toStdString());
+    state().profileName = QFile::decodeName(QByteArray::fromStdString(ProfileName(state().exeDir)));
     return true;
 }
 
 std::string HelpText()
 {
-    return "使い方: kiroru [--dir フォルダー] [--verbose]\n"
-           "Usage: kiroru [--dir FOLDER] [--verbose]\n"
+    return "使い方: kiroru [--dir フォルダー] [--settings] [--verbose]\n"
+           "Usage: kiroru [--dir FOLDER] [--settings] [--verbose]\n"
            "トレイに住むマスコット「キロル」です。 A Japanese-language tray mascot.\n"
            "\n"
            "  --dir FOLDER  Msg.txt・setting.ini・Scripts/ をこのフォルダーに置く\n"
            "                keep Msg.txt, setting.ini and Scripts/ in FOLDER (one profile)\n"
+           "  --settings    設定ダイアログを開く (動いているキロルのものを、なければ起動して)\n"
+           "                open the settings dialog (the running mascot's, else start with it)\n"
            "  --verbose     すべてのログを標準エラーに書く / log everything to standard error\n"
            "  -h, --help    この説明を表示する / show this help\n"
            "  -v, --version 版を表示する / show the version\n"

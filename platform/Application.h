@@ -26,6 +26,13 @@ enum class Command { Run, Help, Version };
 bool ParseArguments(const QStringList &arguments, Command &command, std::string &error);
 /// Whether --verbose was given.
 bool VerboseOption();
+/// Whether --settings was given: the settings dialog opens, in the running mascot of the
+/// profile or in this one.
+bool SettingsOption();
+/// title as the desktop shows it for this profile: with the name of the folder --dir
+/// named in brackets after it, so two profiles can be told apart; title itself without
+/// --dir.
+QString ProfileTitle(const QString &title);
 /// What --help and --version print.
 std::string HelpText();
 std::string VersionText();

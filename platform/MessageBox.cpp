@@ -42,12 +42,13 @@ Result Show(const std::string &text, const std::string &caption, Icon icon, Butt
         return buttons == Buttons::Ok ? Result::Ok : Result::Cancel;
     if (responder())
         return responder()({text, caption, icon, buttons});
+    const QString title = Application::ProfileTitle(ToQString(caption));
     if (buttons == Buttons::Ok) {
-        QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok);
+        QMessageBox box(qtIcon(icon), title, ToQString(text), QMessageBox::Ok);
         box.exec();
         return Result::Ok;
     }
-    QMessageBox box(qtIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok | QMessageBox::Cancel);
+    QMessageBox box(qtIcon(icon), title, ToQString(text), QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Cancel);
     return box.exec() == QMessageBox::Ok ? Result::Ok : Result::Cancel;
 }

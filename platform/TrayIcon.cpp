@@ -60,7 +60,7 @@ void TTrayIcon::createIcon()
     // With a StatusNotifier host, Qt's own balloons would be notifications it never closes.
     m_qtDrawsBalloons = !statusNotifier && m_inTray;
     m_icon->setIcon(m_picture);
-    m_icon->setToolTip(ToQString(m_hint));
+    m_icon->setToolTip(Application::ProfileTitle(ToQString(m_hint)));
     if (m_menu)
         m_icon->setContextMenu(m_menu->Menu());
     connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -95,7 +95,7 @@ void TTrayIcon::SetHint(const std::string &hint)
 {
     m_hint = hint;
     if (m_icon)
-        m_icon->setToolTip(ToQString(hint));
+        m_icon->setToolTip(Application::ProfileTitle(ToQString(hint)));
 }
 
 void TTrayIcon::SetVisible(bool visible)
@@ -119,7 +119,7 @@ void TTrayIcon::SetPopupMenu(TPopupMenu *menu)
 
 void TTrayIcon::ShowBalloon()
 {
-    const Balloon balloon{ToQString(CutText(BalloonTitle, BalloonTitleLimit)),
+    const Balloon balloon{Application::ProfileTitle(ToQString(CutText(BalloonTitle, BalloonTitleLimit))),
                           ToQString(CutText(BalloonText, BalloonTextLimit)), BalloonIcon, this};
     Balloons::Instance().Show(balloon, m_qtDrawsBalloons ? m_icon.get() : nullptr,
                               BalloonTimeout > 0 ? BalloonTimeout : shortestDisplayMs);

@@ -26,6 +26,7 @@ TfrmLearn::TfrmLearn(std::string scriptFolder, QWidget *parent)
     : QDialog(parent), m_ui(std::make_unique<Ui::TfrmLearn>()), m_fetch(httprLearn), m_folder(std::move(scriptFolder))
 {
     m_ui->setupUi(this);
+    setWindowTitle(Application::ProfileTitle(windowTitle()));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(456, 272);
     setFont(FormFont());

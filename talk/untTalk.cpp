@@ -99,6 +99,7 @@ const std::string &Caption()
 TfrmTalk::TfrmTalk(TalkHost &form) : m_form(form), m_ui(std::make_unique<Ui::TfrmTalk>())
 {
     m_ui->setupUi(this);
+    setWindowTitle(Application::ProfileTitle(windowTitle()));
     // What is typed shows as it will be sent and logged.
     m_ui->cbSay->setValidator(new SjisText(m_ui->cbSay));
     // A screen reader names the box by its hint; an editable combo box's own name is its text.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // One mascot per profile, seen from outside: the real program started twice.
+#include "platform/SingleInstance.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -28,6 +31,8 @@ private slots:
     void secondStartLeavesFirstRuns();
     void otherProfileRunsBesideIt();
     void lockOfAKilledMascotDoesNotBlock();
+    void laterStartSaysWhatItIsFor_data();
+    void laterStartSaysWhatItIsFor();
 
 private:
     QString profile(const QString &name);
@@ -128,6 +133,53 @@ void TestOnePerProfile::lockOfAKilledMascotDoesNotBlock()
     QProcess *second = m_started.emplace_back(start(folder)).get();
     QVERIFY(second->waitForFinished(15000));
     QCOMPARE(second->exitCode(), 0);
+}
+
+void TestOnePerProfile::laterStartSaysWhatItIsFor_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // of the later start; empty: a bare connection
+    QTest::addColumn<QByteArray>("sent");        // what a bare connection sends
+    QTest::addColumn<QString>("heard");
+    QTest::newRow("a plain start") << QStringList{""} << QByteArray() << "start";
+    QTest::newRow("--settings") << QStringList{"--settings"} << QByteArray() << "settings";
+    QTest::newRow("a connection that sends nothing") << QStringList() << QByteArray() << "";
+    QTest::newRow("a flood without a line end is cut")
+        << QStringList() << QByteArray(1 << 20, 'x') << QString(int(SingleInstance::RequestLimit), 'x');
+    QTest::newRow("only the first line") << QStringList() << QByteArray("settings\nstart\n") << "settings";
+}
+
+void TestOnePerProfile::laterStartSaysWhatItIsFor()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, heard);
+    const QString folder = profile("one");
+    // The test holds the profile itself, as its running mascot, in the same runtime folder.
+    const QProcessEnvironment environment = MascotEnvironment(m_dir->path());
+    qputenv("XDG_RUNTIME_DIR", environment.value("XDG_RUNTIME_DIR").toLocal8Bit());
+    SingleInstance running(QFile::encodeName(folder).toStdString());
+    QVERIFY(running.Start("start"));
+    QStringList requests;
+    running.OnAnotherStart = [&](const std::string &request) { requests << QString::fromStdString(request); };
+
+    if (!arguments.isEmpty()) {
+        const QStringList all = arguments.filter(QRegularExpression(".+")) + QStringList{"--dir", folder};
+        QProcess *later = m_started.emplace_back(std::make_unique<QProcess>()).get();
+        later->setProcessEnvironment(environment);
+        later->start(QStringLiteral(KIRORU_STAGE_DIR "/kiroru"), all);
+        QTRY_COMPARE_WITH_TIMEOUT(requests, QStringList{heard}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(later->state(), QProcess::NotRunning, 15000);
+        QCOMPARE(later->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(later->exitCode(), 0);
+        return;
+    }
+    QLocalSocket bare;
+    bare.connectToServer(SingleInstance::SocketPath(QFile::encodeName(folder).toStdString()));
+    QVERIFY(bare.waitForConnected(5000));
+    bare.write(sent);
+    // Answered within a moment, whatever was sent.
+    QTRY_COMPARE_WITH_TIMEOUT(requests, QStringList{heard}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(bare.state(), QLocalSocket::UnconnectedState, 5000);
 }
 
 QTEST_GUILESS_MAIN(TestOnePerProfile)

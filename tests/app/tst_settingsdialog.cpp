@@ -6,6 +6,8 @@
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Text.h"
+#include "script/untLearn.h"
+#include "talk/untTalk.h"
 #include "web/HostPort.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -90,6 +93,13 @@ private slots:
     void firstStartEnd();
     void okStores_data();
     void okStores();
+    void rateFieldRefuses_data();
+    void rateFieldRefuses();
+    void fileEditTaken_data();
+    void fileEditTaken();
+    void fileEditKeptBySaves_data();
+    void fileEditKeptBySaves();
+    void rewritesManyTimesASecondAreBounded();
     void typingLimits_data();
     void typingLimits();
     void longTextsFromTheFileStayWhole();
@@ -111,6 +121,10 @@ private slots:
     void settingsComeBackUnchanged_data();
     void settingsComeBackUnchanged();
     void shutdownSavesSettings();
+    void anotherStart_data();
+    void anotherStart();
+    void profileNamed_data();
+    void profileNamed();
 
 private:
     QString settingsPath() const { return m_dir->filePath("setting.ini"); }
@@ -136,6 +150,10 @@ void TestSettingsDialog::init()
 void TestSettingsDialog::cleanup()
 {
     m_boxes.reset();
+    // No --dir profile's name stays for the next test.
+    Application::Command command = Application::Command::Run;
+    std::string error;
+    QVERIFY(Application::ParseArguments({"kiroru"}, command, error));
 }
 
 void TestSettingsDialog::layout_data()
@@ -163,6 +181,7 @@ void TestSettingsDialog::layout_data()
     row("cbBalloon", "TForm1", {56, 160, 141, 17}, "バルーン表示間隔(秒)：");
     row("edtRate", "TForm1", {200, 160, 65, 20});
     row("UpDown1", "TForm1", {265, 160, 15, 20});
+    row("lblRateRange", "TForm1", {284, 160, 121, 20}, "30〜32767 秒");
     row("cbShellStart", "TForm1", {56, 184, 217, 17}, "毎回ログイン時に起動する");
     // The family server's fields come after the others; the line and the buttons keep to
     // the bottom edge below them.
@@ -395,6 +414,143 @@ void TestSettingsDialog::okStores()
                              ToQString(form.DisplayName)};
     QCOMPARE(fields.join('|'), stores);
     QCOMPARE(familySends, 1);
+    QVERIFY(m_boxes->boxes.empty());
+}
+
+void TestSettingsDialog::rateFieldRefuses_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");  // as typed
+    QTest::addColumn<QString>("left");   // once the field is left
+    QTest::addColumn<QString>("rate"); // stored after OK
+    QTest::newRow("a number of the range") << "45" << "45" << "45" << "45000";
+    QTest::newRow("5 is shown while more may come, then the position") << "5" << "5" << "90" << "90000";
+    QTest::newRow("a leading zero is refused") << "045" << "45" << "45" << "45000";
+    QTest::newRow("letters are refused") << "4a5" << "45" << "45" << "45000";
+    QTest::newRow("a digit past the highest is refused") << "327689" << "3276" << "3276" << "3276000";
+    QTest::newRow("six digits stop at five") << "100000" << "10000" << "10000" << "10000000";
+}
+
+void TestSettingsDialog::rateFieldRefuses()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QString, left);
+    QFETCH(QString, rate);
+    writeSettings("Rate=90000\r\n");
+    TForm1 form(1);
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto *edit = control<QLineEdit>(form, "edtRate");
+    edit->setFocus();
+    retype(edit, typed);
+    QCOMPARE(edit->text(), shown);
+    control<QWidget>(form, "cbShellStart")->setFocus();
+    QCOMPARE(edit->text(), left);
+    QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    QCOMPARE(stored(settingsPath(), "Rate"), rate);
+}
+
+void TestSettingsDialog::fileEditTaken_data()
+{
+    QTest::addColumn<QByteArray>("edit"); // the [tiko] lines written while the mascot runs
+    QTest::addColumn<QString>("fields");  // Rate|BalloonEnable|DisplayName|Comment afterwards
+    QTest::addColumn<int>("sends");       // name and comment sent to the family
+    QTest::addColumn<bool>("timer");
+    QTest::newRow("Rate: the timer takes it at once")
+        << QByteArray("Rate=8000\r\nDisplayName=kiro\r\n") << "8000|1|kiro|" << 0 << true;
+    QTest::newRow("the balloon box turned off stops the timer")
+        << QByteArray("Rate=90000\r\nBalloonEnable=0\r\nDisplayName=kiro\r\n") << "90000|0|kiro|" << 0 << false;
+    QTest::newRow("name and comment go to the family")
+        << QByteArray("Rate=90000\r\nDisplayName=kiroru\r\nComment=hi\r\n") << "90000|1|kiroru|hi" << 1 << true;
+    QTest::newRow("a key taken out is its default") << QByteArray("DisplayName=kiro\r\n") << "300000|1|kiro|" << 0
+                                                    << true;
+    QTest::newRow("saved as UTF-8 by an editor")
+        << QByteArray("Rate=90000\r\nDisplayName=きろる\r\n") << "90000|1|きろる|" << 1 << true;
+}
+
+void TestSettingsDialog::fileEditTaken()
+{
+    QFETCH(QByteArray, edit);
+    QFETCH(QString, fields);
+    QFETCH(int, sends);
+    QFETCH(bool, timer);
+    writeSettings("Rate=90000\r\nDisplayName=kiro\r\n");
+    TForm1 form(1);
+    int familySends = 0;
+    form.SendFamilySettings = [&] { ++familySends; };
+    QVERIFY(form.Timer1.Active());
+    QVERIFY(form.Timer1.Interval() >= 45000);
+    BalloonRecorder balloons;
+    writeSettings(edit.toStdString());
+    const auto shown = [&] {
+        return QString::number(form.Rate) + '|' + (form.BalloonEnable ? "1" : "0") + '|' + ToQString(form.DisplayName) +
+               '|' + ToQString(form.Comment);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), fields, 5000);
+    QCOMPARE(familySends, sends);
+    QCOMPARE(form.Timer1.Active(), timer);
+    if (timer)
+        QVERIFY(form.Timer1.Interval() < form.Rate);
+    QVERIFY(m_boxes->boxes.empty());
+    QVERIFY(balloons.shown.empty());
+}
+
+void TestSettingsDialog::fileEditKeptBySaves_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("taken by the watch, then the exit") << "watched";
+    QTest::newRow("not seen yet at the exit") << "unseen";
+    QTest::newRow("OK of a dialog open since before the edit") << "dialog";
+}
+
+void TestSettingsDialog::fileEditKeptBySaves()
+{
+    // A person edits Rate by hand while the mascot runs; the program changes its own values
+    // meanwhile (the family's FamilyAuto, the dialog's month). Both end up in the file.
+    QFETCH(QString, when);
+    writeSettings("Rate=90000\r\nBirth=4\r\n");
+    {
+        TForm1 form(1);
+        if (when == "dialog")
+            form.show();
+        writeSettings("Rate=8000\r\nBirth=4\r\n");
+        if (when != "unseen")
+            QTRY_COMPARE_WITH_TIMEOUT(form.Rate, 8000, 5000);
+        form.FamilyAuto = true;
+        if (when == "dialog") {
+            control<QComboBox>(form, "cbBirth")->setCurrentIndex(6);
+            QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+            QCOMPARE(stored(settingsPath(), "Rate"), QStringLiteral("8000"));
+            QCOMPARE(form.Rate, 8000);
+        }
+    }
+    QCOMPARE(stored(settingsPath(), "Rate"), QStringLiteral("8000"));
+    QCOMPARE(stored(settingsPath(), "FamilyAuto"), QStringLiteral("1"));
+    QCOMPARE(stored(settingsPath(), "Birth"), when == "dialog" ? QStringLiteral("7") : QStringLiteral("4"));
+}
+
+void TestSettingsDialog::rewritesManyTimesASecondAreBounded()
+{
+    // A program rewriting setting.ini without pause: the mascot reads it again a few times
+    // at most, tells the family a few times at most, shows nothing, and ends with the last.
+    writeSettings("Comment=c0\r\n");
+    TForm1 form(1);
+    int familySends = 0;
+    form.SendFamilySettings = [&] { ++familySends; };
+    BalloonRecorder balloons;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int rewrites = 0;
+    while (elapsed.elapsed() < 1500) {
+        writeSettings("Comment=c" + std::to_string(++rewrites) + "\r\n");
+        QTest::qWait(5);
+    }
+    QVERIFY(rewrites > 50);
+    QTRY_COMPARE_WITH_TIMEOUT(ToQString(form.Comment), "c" + QString::number(rewrites), 5000);
+    QVERIFY2(familySends <= 8, qPrintable(QString::number(familySends)));
+    QVERIFY(balloons.shown.empty());
     QVERIFY(m_boxes->boxes.empty());
 }
 
@@ -907,6 +1063,101 @@ void TestSettingsDialog::shutdownSavesSettings()
     QCOMPARE(ReadFileBytes(settingsPath()),
              "; mine\r\n[other]\r\nx=1\r\n[tiko]\r\nlocal=1\r\nBirth=3\r\nBalloonEnable=1\r\nChihou=" + sj("東京") +
                  "\r\nRate=300000\r\nShellStart=0\r\nDisplayName=\r\nComment=" + sj("またね") + "\r\nFamilyAuto=0\r\n");
+}
+
+void TestSettingsDialog::anotherStart_data()
+{
+    QTest::addColumn<bool>("firstStart");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("greeting"); // the balloon it brings, if any
+    QTest::addColumn<bool>("modal");       // the dialog it opens is modal
+    QTest::newRow("a plain start greets") << false << "start" << "h1" << false;
+    QTest::newRow("--settings opens the dialog") << false << "settings" << "" << true;
+    QTest::newRow("--settings at the first start: the dialog already open") << true << "settings" << "" << false;
+    QTest::newRow("a request it does not know greets") << false << "xyz" << "h1" << false;
+}
+
+void TestSettingsDialog::anotherStart()
+{
+    QFETCH(bool, firstStart);
+    QFETCH(QString, request);
+    QFETCH(QString, greeting);
+    QFETCH(bool, modal);
+    if (!firstStart)
+        writeSettings("");
+    TForm1 form(1);
+    BalloonRecorder balloons;
+    bool dialog = false;
+    bool dialogModal = false;
+    QTimer::singleShot(100, &form, [&] {
+        dialog = form.isVisible();
+        dialogModal = form.isModal();
+        // One dialog, however often it is asked for.
+        form.AnotherStart(request.toStdString());
+        QTest::qWait(50);
+        if (form.isVisible())
+            QTest::mouseClick(control<QPushButton>(form, "Button1"), Qt::LeftButton);
+    });
+    form.AnotherStart(request.toStdString());
+    QTest::qWait(300);
+    QCOMPARE(dialog, greeting.isEmpty());
+    QCOMPARE(dialogModal, modal);
+    QStringList shown;
+    for (const Balloon &balloon : balloons.shown)
+        shown << balloon.text;
+    // A dialog's OK at the first start greets once it is closed.
+    const QStringList expected = greeting.isEmpty() ? (firstStart ? QStringList{"h1"} : QStringList())
+                                                    : QStringList{greeting, greeting};
+    QCOMPARE(shown, expected);
+    QVERIFY(!form.isVisible());
+    QVERIFY(!LoopEnds(200));
+}
+
+void TestSettingsDialog::profileNamed_data()
+{
+    QTest::addColumn<QString>("dir"); // --dir, below the test's folder; empty for none
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("the default profile is unchanged") << "" << "";
+    QTest::newRow("a --dir profile names its folder") << "仕事" << " (仕事)";
+}
+
+void TestSettingsDialog::profileNamed()
+{
+    QFETCH(QString, dir);
+    QFETCH(QString, suffix);
+    QStringList arguments{"kiroru"};
+    if (!dir.isEmpty()) {
+        const QString folder = m_dir->filePath(dir);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(WriteFileBytes(folder + "/Msg.txt", messageFile));
+        QVERIFY(WriteFileBytes(folder + "/setting.ini", "[tiko]\r\n"));
+        arguments << "--dir" << folder;
+    } else {
+        writeSettings("");
+    }
+    Application::Command command = Application::Command::Run;
+    std::string error;
+    QVERIFY(Application::ParseArguments(arguments, command, error));
+    BalloonRecorder balloons;
+    {
+        TForm1 form(1);
+        QVERIFY(form.TrayIcon.QtIcon());
+        QCOMPARE(form.TrayIcon.QtIcon()->toolTip(), "TIKO!ｷﾛﾙ" + suffix);
+        QCOMPARE(ToQString(form.TrayIcon.Hint()), QStringLiteral("TIKO!ｷﾛﾙ"));
+        form.TrayIcon2.SetVisible(true);
+        QCOMPARE(form.TrayIcon2.QtIcon()->toolTip(), "TIKO!ｷﾛﾙ(ふぁみりー)" + suffix);
+        form.ShowBalloon(sj("ニュース"), sj("見出し"), 1);
+        form.show();
+        QCOMPARE(form.windowTitle(), "TIKO!ｷﾛﾙ 設定" + suffix);
+        form.hide();
+        QCOMPARE(form.TalkWindow().windowTitle(), "TIKO!ｷﾛﾙ ふぁみりー" + suffix);
+        const TfrmLearn learn(m_dir->filePath("Scripts").toStdString());
+        QCOMPARE(learn.windowTitle(), "TIKO!ｷﾛﾙ スクリプトを作る" + suffix);
+    }
+    QStringList titles;
+    for (const Balloon &balloon : balloons.shown)
+        titles << balloon.title;
+    QCOMPARE(titles, QStringList({"TIKO！" + suffix, "ニュース" + suffix}));
 }
 
 QTEST_MAIN(TestSettingsDialog)

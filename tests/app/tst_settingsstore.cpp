@@ -5,6 +5,7 @@
 #include "app/EditedText.h"
 #include "app/FileReplace.h"
 #include "app/IniProfile.h"
+#include "app/NumberField.h"
 #include "app/Settings.h"
 #include "family/untCommuni.h"
 #include "platform/Text.h"
@@ -95,6 +96,10 @@ private slots:
     void familyServer();
     void quotedFamilyHost_data();
     void quotedFamilyHost();
+    void merge_data();
+    void merge();
+    void numberInput_data();
+    void numberInput();
     void saveWritesKeysInOrder();
     void saveKeepsOtherContent();
     void saveReportsFailure();
@@ -688,6 +693,78 @@ void TestSettingsStore::strayTemporariesRemoved()
     found.sort();
     QCOMPARE(found, left);
     QVERIFY(QFileInfo(folder + "/.setting.ini.folder").isDir());
+}
+
+void TestSettingsStore::merge_data()
+{
+    // Each side as Rate|Comment|FamilyAuto; base is what both started from.
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("older");
+    QTest::addColumn<QString>("newer");
+    QTest::addColumn<QString>("merged");
+    QTest::newRow("nothing changed") << "300000|a|0" << "300000|a|0" << "300000|a|0" << "300000|a|0";
+    QTest::newRow("newer changed a key: its value") << "300000|a|0" << "300000|a|0" << "8000|a|0" << "8000|a|0";
+    QTest::newRow("older changed a key: its value stays") << "300000|a|0" << "45000|a|1" << "300000|a|0"
+                                                          << "45000|a|1";
+    QTest::newRow("each changed another key: both kept") << "300000|a|0" << "300000|b|1" << "8000|a|0"
+                                                         << "8000|b|1";
+    QTest::newRow("both changed one key: newer's") << "300000|a|0" << "45000|b|0" << "8000|c|0" << "8000|c|0";
+    QTest::newRow("newer went back to base: older's change stays") << "300000|a|0" << "45000|a|0" << "300000|a|0"
+                                                                   << "45000|a|0";
+}
+
+void TestSettingsStore::merge()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, older);
+    QFETCH(QString, newer);
+    QFETCH(QString, merged);
+    const auto settings = [](const QString &text, bool local) {
+        const QStringList parts = text.split('|');
+        Settings value;
+        value.Rate = parts[0].toInt();
+        value.Comment = parts[1].toStdString();
+        value.FamilyAuto = parts[2] == "1";
+        value.local = local; // read only: never merged
+        return value;
+    };
+    const Settings result = MergeSettings(settings(base, false), settings(older, true), settings(newer, false));
+    QCOMPARE(QString::number(result.Rate) + '|' + QString::fromStdString(result.Comment) + '|' +
+                 (result.FamilyAuto ? "1" : "0"),
+             merged);
+    QVERIFY(result.local);
+    QCOMPARE(result.Birth, Settings().Birth);
+}
+
+void TestSettingsStore::numberInput_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("state"); // NumberInput
+    const int acceptable = int(NumberInput::Acceptable);
+    const int intermediate = int(NumberInput::Intermediate);
+    const int invalid = int(NumberInput::Invalid);
+    QTest::newRow("empty: more to come") << "" << intermediate;
+    QTest::newRow("the lowest") << "30" << acceptable;
+    QTest::newRow("the highest") << "32767" << acceptable;
+    QTest::newRow("one past the highest") << "32768" << invalid;
+    QTest::newRow("too many digits") << "100000" << invalid;
+    QTest::newRow("5 can become 50") << "5" << intermediate;
+    QTest::newRow("29 can become 290") << "29" << intermediate;
+    QTest::newRow("3276 is a number of the range") << "3276" << acceptable;
+    QTest::newRow("9999 is too") << "9999" << acceptable;
+    QTest::newRow("a leading zero") << "030" << invalid;
+    QTest::newRow("zero") << "0" << invalid;
+    QTest::newRow("a letter") << "3O" << invalid;
+    QTest::newRow("a sign") << "-30" << invalid;
+    QTest::newRow("a blank") << " 30" << invalid;
+    QTest::newRow("full-width digits") << "３０" << invalid;
+}
+
+void TestSettingsStore::numberInput()
+{
+    QFETCH(QString, text);
+    QFETCH(int, state);
+    QCOMPARE(int(CheckNumberInput(text.toStdString(), 30, 32767)), state);
 }
 
 void TestSettingsStore::autostartFolder_data()

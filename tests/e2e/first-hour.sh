@@ -77,18 +77,21 @@ first_start() {
     before=$(wc -l <"$E2E_NOTIFICATIONS")
     "$kiroru" --verbose --dir "$folder" >"$log" 2>&1 &
     local mascot=$!
-    atspi wait '設定' 30 || fail "no first-start dialog for $folder"
+    local name
+    name=$(basename "$folder")
+    # A --dir profile is named after its folder: the dialog's title, the balloons' titles.
+    atspi wait "設定 ($name)" 30 || fail "no first-start dialog titled after the profile $name"
     [ -d "$folder" ] || fail "--dir did not make $folder"
     for caption in 'ニュース(&N)' '天気予報(&T)' 'きょうは何の日(&K)'; do
         grep -qF "script menu entry $caption from " "$log" || fail "the new profile's menu lacks the sample $caption"
     done
     [ -d "$folder/Scripts" ] || fail "the first start made no Scripts folder in $folder"
     if [ "$tick" = 1 ]; then
-        atspi press '設定' '毎回ログイン時に起動する' || fail "the log-on box cannot be ticked"
+        atspi press "設定 ($name)" '毎回ログイン時に起動する' || fail "the log-on box cannot be ticked"
     fi
-    atspi press '設定' OK || fail "the first-start dialog's OK cannot be pressed"
-    wait_until 30 bash -c "tail -n +$((before + 1)) '$E2E_NOTIFICATIONS' | grep -q '\"TIKO！\"'" ||
-        fail "no greeting from the new profile $folder after OK"
+    atspi press "設定 ($name)" OK || fail "the first-start dialog's OK cannot be pressed"
+    wait_until 30 bash -c "tail -n +$((before + 1)) '$E2E_NOTIFICATIONS' | grep -q '\"TIKO！ ($name)\"'" ||
+        fail "no greeting titled after the profile $name after OK"
     grep -q '^\[tiko\]' "$folder/setting.ini" || fail "no setting.ini in the new profile $folder"
     wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray after the first start of $folder"
     kill -0 "$mascot" || fail "the first start's OK ended the mascot of $folder"
@@ -96,7 +99,7 @@ first_start() {
     local status=0
     exit_status "$mascot" 15 || status=$?
     [ "$status" -eq 0 ] || fail "the first start of $folder ended with status $status"
-    ok "kiroru --dir $(basename "$folder") from nothing lists the samples, makes Scripts/, stores its settings, greets and stays"
+    ok "kiroru --dir $name from nothing lists the samples, makes Scripts/, names itself after its folder, stores its settings, greets and stays"
 }
 
 # cancelled_start FOLDER: the first-start dialog's キャンセル ends the program.
@@ -152,7 +155,7 @@ idle_fetches() {
 
     "$kiroru" --dir "$folder" >"$log" 2>&1 &
     local mascot=$!
-    wait_until 240 notified 'NHKニュース' '冬の高気圧 日本海側で大雪のおそれ 交通の乱れに注意を' ||
+    wait_until 240 notified "NHKニュース ($(basename "$folder"))" '冬の高気圧 日本海側で大雪のおそれ 交通の乱れに注意を' ||
         fail "no headline balloon over the page served on 127.0.0.1"
     ok "the headline sample over its page on 127.0.0.1 shows its balloon"
     wait_until 240 bash -c "[ \$(grep -c 'left out of idle draws' '$log') -ge 2 ]" ||

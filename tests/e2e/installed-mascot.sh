@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The installed mascot as a person meets it, on the desktop that desktop.sh starts:
-# the greeting, the first-start dialog's OK, a second start, the end on SIGTERM.
+# the greeting, the first-start dialog's OK, a second start, the launcher's 設定 action with and
+# without a running mascot, the end on SIGTERM.
 # With an argument, another session of sessions.sh instead: wayland (on desktop.sh --wayland)
 # or ibus (typing Japanese).
 set -euo pipefail
@@ -45,6 +46,7 @@ fi
 share=${KIRORU_SHARE:-/usr/share}
 entry="$share/applications/jp.tiko.kiroru.desktop"
 grep -qx 'Icon=kiroru' "$entry" || fail "no launcher entry $entry naming the icon kiroru"
+grep -qx 'Exec=kiroru --settings' "$entry" || fail "the launcher entry has no 設定 action"
 for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128; do
     file -b "$share/icons/hicolor/$size/apps/kiroru.png" | grep -q "PNG image data, ${size/x/ x }," ||
         fail "no $size icon"
@@ -64,7 +66,7 @@ ok "OK stores $profile/setting.ini"
 wait_until 30 greeted 1 || fail "no greeting after the first start's OK"
 ok "after OK the mascot greets: $(grep -m1 '"TIKO！"' "$E2E_NOTIFICATIONS")"
 wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray after the first start's OK"
-atspi wait '設定' 0 && fail "the settings dialog is still open after OK"
+atspi wait '設定' 0 2>/dev/null && fail "the settings dialog is still open after OK"
 kill -0 "$mascot" || fail "the first start's OK ended the program"
 ok "after the first start's OK the mascot stays in the tray"
 check_greeting_fields
@@ -84,12 +86,29 @@ exit_status "$mascot" 15 || status=$?
 [ "$status" -eq 0 ] || fail "SIGTERM ended the first start's mascot with status $status"
 
 # Next start: hidden in the tray, greeting at once.
-"$kiroru" >>"$log" 2>&1 &
+"$kiroru" --verbose >>"$log" 2>&1 &
 mascot=$!
 wait_until 30 greeted 3 || fail "no greeting at the next start"
 wait_until 30 test "$(tray_items)" -ge 1 || fail "no icon in the tray"
-atspi wait '設定' 0 && fail "a settings dialog at the next start"
+atspi wait '設定' 0 2>/dev/null && fail "a settings dialog at the next start"
 ok "the next start greets and shows its icon in the tray, without a dialog"
+
+# A person edits setting.ini while the mascot runs (sed -i puts a new file in its place).
+sed -i 's/^Rate=.*/Rate=600000\r/' "$profile/setting.ini"
+wait_until 15 grep -q "setting.ini changed on disk; taken: Rate" "$log" || fail "the edit of setting.ini was not taken"
+ok "an edit of setting.ini while the mascot runs is taken"
+
+# The launcher's 設定 action: the running mascot opens its dialog, and the start ends.
+status=0
+timeout 30 "$kiroru" --settings >>"$log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "kiroru --settings beside a running mascot ended with status $status"
+atspi wait '設定' 30 || fail "kiroru --settings opened no dialog in the running mascot"
+atspi press '設定' 'キャンセル' || fail "the dialog of kiroru --settings cannot be cancelled"
+wait_until 10 bash -c "! /usr/bin/python3 '$(dirname "${BASH_SOURCE[0]}")/atspi.py' wait 設定 0" ||
+    fail "the dialog of kiroru --settings stays after キャンセル"
+kill -0 "$mascot" || fail "キャンセル in the dialog of kiroru --settings ended the mascot"
+[ "$(greetings)" -eq 3 ] || fail "kiroru --settings greeted instead of opening the dialog"
+ok "kiroru --settings opens the running mascot's settings dialog; キャンセル leaves it running"
 
 # The session ends it: SIGTERM ends it the ordinary way.
 kill -TERM "$mascot"
@@ -97,5 +116,20 @@ status=0
 exit_status "$mascot" 15 || status=$?
 [ "$status" -eq 0 ] || fail "SIGTERM ended the mascot with status $status"
 grep -q '^\[tiko\]' "$profile/setting.ini" || fail "setting.ini lost its section at the end"
-ok "SIGTERM ends the mascot with status 0"
+grep -q '^Rate=600000' "$profile/setting.ini" || fail "the save at the end wrote over the person's Rate=600000"
+ok "SIGTERM ends the mascot with status 0, and its save keeps the person's edit"
+
+# With no mascot running, kiroru --settings starts one with its dialog open.
+"$kiroru" --settings >>"$log" 2>&1 &
+mascot=$!
+atspi wait '設定' 30 || fail "kiroru --settings with no mascot running opened no dialog"
+wait_until 30 greeted 4 || fail "kiroru --settings with no mascot running did not greet"
+atspi press '設定' 'キャンセル' || fail "the dialog of kiroru --settings cannot be cancelled"
+sleep 1
+kill -0 "$mascot" || fail "キャンセル in the dialog of a later start ended the mascot"
+ok "kiroru --settings with no mascot running starts it with its settings dialog open"
+kill -TERM "$mascot"
+status=0
+exit_status "$mascot" 15 || status=$?
+[ "$status" -eq 0 ] || fail "SIGTERM ended the mascot of kiroru --settings with status $status"
 echo "e2e: $passed passed, 0 failed"

@@ -112,8 +112,9 @@ say() {
     atspi write 'ふぁみりー' '発言' "$2" || fail "$1 cannot write a line"
     atspi press 'ふぁみりー' '送信' || fail "$1 cannot send a line"
 }
-# heard TITLE LINE: a balloon of the talk icon showed LINE from TITLE.
-heard() { grep -F "\"$2\"" "$E2E_NOTIFICATIONS" | grep -qF "\"$1\""; }
+# heard WHO LINE: a balloon of the talk icon showed LINE from WHO; the mascots run on --dir
+# profiles, whose balloons' titles end with the profile's name in brackets.
+heard() { grep -F "\"$2\"" "$E2E_NOTIFICATIONS" | grep -qF "\"$1 ("; }
 say ichi 'hello from ichi'
 wait_until 10 heard ichi 'hello from ichi' || fail "futaba did not hear ichi's line"
 wait_until 10 heard ichi 'ichiさんが話しかけています' || fail "futaba's talk icon did not say who talks to it"
