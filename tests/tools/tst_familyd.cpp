@@ -1719,14 +1719,13 @@ void TestFamilyd::peerThatNeverReads()
     const long after = ResidentKiB(m_server->Process().processId());
     QVERIFY2(after - before < 8 * 1024, qPrintable(QString("%1 KiB then %2 KiB").arg(before).arg(after)));
     QVERIFY(flooder.Socket().bytesToWrite() > 0);
-    // Meanwhile the other talk and the family are served at once.
-    QElapsedTimer roundTrip;
-    roundTrip.start();
+    // Meanwhile the other talk and the family are served, with the flood still held back:
+    // they do not wait behind it.
     quiet.askerSide->Socket().write("to dave");
     QCOMPARE(quiet.askedSide->Received(7), "to dave");
     quiet.asker.Send("#GETCMNT#");
     QVERIFY(quiet.asker.Next().startsWith("#COMMENT#|"));
-    QVERIFY2(roundTrip.elapsed() < 1000, qPrintable(QString::number(roundTrip.elapsed())));
+    QVERIFY(flooder.Socket().bytesToWrite() > 0);
     QCOMPARE(quiet.askerSide->Bytes(), QByteArray());
 
     // Once the sleeper reads again, the flood flows on to it.
