@@ -33,7 +33,7 @@ def main():
     buffer = [b""]
     tag, _ = frames(family, buffer)
     assert tag == b"#VERSION#"
-    family.sendall(frame(b"#DSPNAME#", b"plain") + frame(b"#COMMENT#", b"spec only") +
+    family.sendall(frame(b"#DSPNAME#", b"plain") + frame(b"#COMMENT#", b"original talk only") +
                    frame(b"#SETHASH#", b"0123456789abcdef0123456789abcdef"))
     listener = socket.create_server(("0.0.0.0", 4193))
     listener.settimeout(15)
