@@ -39,12 +39,25 @@ QIcon picture(const char *name)
     return SharpPicture(reader.read());
 }
 
+/// A picture of the tray menu, named as the icon theme has it: a desktop that draws the menu
+/// itself is told the name, where the picture alone would be written out as a PNG for it
+/// (and every image format plugin loaded to write it).
+QIcon menuPicture(const char *name)
+{
+    return NamedIcon(QStringLiteral("kiroru-%1").arg(QLatin1String(name)), picture(name));
+}
+
 /// The program's own icon, the launcher's: drawn from its scalable picture at each tray size.
 QIcon programIcon()
 {
     QIcon pixmaps;
-    for (int size : TrayIconSizes)
-        pixmaps.addFile(QStringLiteral(":/icons/%1x%1/kiroru.png").arg(size), QSize(size, size));
+    for (int size : TrayIconSizes) {
+        // Read as the PNG it is, like the XPM pictures: QIcon::addFile would ask every image
+        // format plugin about the file first.
+        QImageReader reader(QStringLiteral(":/icons/%1x%1/kiroru.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        pixmaps.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return NamedIcon(QStringLiteral("kiroru"), pixmaps);
 }
 
@@ -84,7 +97,7 @@ TForm1::~TForm1()
 void TForm1::BuildMenus()
 {
     for (const char *name : {"menu0", "menu1", "menu2", "menu3", "menu4", "menu5"})
-        ImageList1.push_back(picture(name));
+        ImageList1.push_back(menuPicture(name));
 
     miScriptMenu = &PopupMenu1.AddSubmenu(Sjis("めにゅー(&M)"), ImageList1[3]);
     F1 = &PopupMenu1.AddSubmenu(Sjis("ふぁみりー(&F)"), ImageList1[2]);

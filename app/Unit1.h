@@ -153,7 +153,9 @@ public:
     FamilyLink FamilyRules{[this](int n) { return Random(n); }};
     /// The clock that tells how long a connection stood; tests set their own.
     std::function<std::chrono::steady_clock::time_point()> FamilyClock = [] { return std::chrono::steady_clock::now(); };
-    NetworkWatch FamilyNetwork;
+    /// Made when a retry first waits: most runs never need it, and it loads the network
+    /// information plugins (and GLib's GIO through one of them).
+    std::unique_ptr<NetworkWatch> FamilyNetwork;
     void FamilyRetryTick();
     void FamilyConnectTimeout();
     /// The network came back or the machine woke: a waiting attempt is made at once.

@@ -84,7 +84,6 @@ void TForm1::SetupFamilyClient()
     csTiko.OnLookupError = csTiko.OnError;
     tmFamilyRetry.OnTimer = [this](int) { FamilyRetryTick(); };
     tmFamilyConnect.OnTimer = [this](int) { FamilyConnectTimeout(); };
-    FamilyNetwork.OnBack = [this] { FamilyNetworkBack(); };
     miFam0->OnClick = [this] { miFam0Click(); };
     miFam1->OnClick = [this] { miFam1Click(); };
     SendFamilySettings = [this] {
@@ -190,10 +189,16 @@ void TForm1::FamilyDo(const FamilyLinkAnswer &answer, const std::string &reason)
         break;
     }
     if (answer.connectInMs) {
-        if (*answer.connectInMs == 0)
+        if (*answer.connectInMs == 0) {
             OpenFamily();
-        else
+        } else {
             tmFamilyRetry.Set(retryTimerId, *answer.connectInMs);
+            // A wait is cut short when the network comes back or the machine wakes.
+            if (!FamilyNetwork) {
+                FamilyNetwork = std::make_unique<NetworkWatch>();
+                FamilyNetwork->OnBack = [this] { FamilyNetworkBack(); };
+            }
+        }
     }
     SetFamilyMenu(csTiko.Socket().Connected());
 }
