@@ -43,9 +43,6 @@ struct Settings
     int ReadError = 0;
 };
 
-/// The family relay's TLS port, taken when a "tls://" server names none.
-inline constexpr int kFamilyTlsPort = 4195;
-
 /// Where the family connection goes, and how.
 struct FamilyServerAddress
 {

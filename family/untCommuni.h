@@ -17,6 +17,8 @@ inline constexpr std::size_t kTagLength = 9;
 inline constexpr int kFamilyProtocolVersion = 1;
 /// The family server's port, unless the settings name another.
 inline constexpr int kFamilyPort = 4194;
+/// The family server's TLS port, unless a tls:// address names another.
+inline constexpr int kFamilyTlsPort = 4195;
 inline constexpr std::string_view kFieldSeparator = "%%%";
 
 /// The bytes SendFamilyMessage writes in one write: start marker, tag, payload, end marker.

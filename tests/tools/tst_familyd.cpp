@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The family relay server, run as its own process and spoken to over real sockets.
+// The family relay server, run as its own process and spoken to over real sockets: every
+// test in plain, then all of them again over TLS, with the TLS-only ones after them.
 #include "family/untCommuni.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -30,27 +36,107 @@ QByteArray B(std::string_view bytes)
     return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-/// What a newcomer is told when there is no room for it.
+/// Certificates made by openssl for the TLS rows: a test CA, the relay's certificate signed
+/// by it for 127.0.0.1 and ::1, and a self-signed one, each with its key.
+class Certificates
+{
+public:
+    bool Make()
+    {
+        return m_folder.isValid() && WriteFileBytes(Path("index.txt"), "") && WriteFileBytes(Path("serial"), "01\n") &&
+               WriteFileBytes(Path("ca.cnf"), "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
+                                              "new_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
+                                              "policy = any\ncopy_extensions = copy\nunique_subject = no\n"
+                                              "[any]\ncommonName = supplied\n") &&
+               OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kiroru test CA"}) &&
+               OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1,IP:::1"}) &&
+               Sign("relay", QDateTime::currentDateTimeUtc().addDays(2));
+    }
+    /// A certificate for 127.0.0.1 and ::1 signed by the CA, valid until the moment given.
+    bool Sign(const QString &name, const QDateTime &until)
+    {
+        return OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name, "-addext",
+                        "subjectAltName=IP:127.0.0.1,IP:::1"}) &&
+               OpenSsl({"ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", name + ".csr",
+                        "-out", name + ".pem", "-notext", "-enddate", until.toString("yyyyMMddHHmmss'Z'")});
+    }
+    QString Path(const QString &name) const { return m_folder.filePath(name); }
+    QList<QSslCertificate> Ca() const { return QSslCertificate::fromPath(Path("ca.pem")); }
+    QSslCertificate Certificate(const QString &name) const { return QSslCertificate::fromPath(Path(name + ".pem")).value(0); }
+
+private:
+    bool OpenSsl(const QStringList &arguments)
+    {
+        QProcess openssl;
+        openssl.setWorkingDirectory(m_folder.path());
+        openssl.start("openssl", arguments);
+        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+            qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), openssl.readAllStandardError().constData());
+            return false;
+        }
+        return true;
+    }
+    QTemporaryDir m_folder;
+};
+
+/// While the TLS rows run: the certificates the server is started with and members check.
+const Certificates *g_tls = nullptr;
+
+/// What a newcomer is told when there is no room for it; over TLS nothing, as it is closed
+/// before its handshake.
 QByteArray Full()
 {
-    return "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。"));
+    return g_tls ? "<none>" : "#MESSAGE#|" + B(sj("ふぁみりーは満員です。しばらくしてからまた接続してください。"));
 }
 
-/// The server process on an ephemeral port of 127.0.0.1.
+/// Connects a socket to 127.0.0.1 or ::1, over TLS (checking the relay's certificate
+/// against the test CA) when tls.
+void Dial(QSslSocket &socket, const QHostAddress &to, quint16 port, bool tls)
+{
+    if (!tls) {
+        socket.connectToHost(to, port);
+        return;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(g_tls->Ca());
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted(to.toString(), port);
+}
+
+/// The server process on ephemeral ports of 127.0.0.1. Over TLS it serves plain too, and
+/// Port() is the TLS one.
 class Server
 {
 public:
     bool Start(const QStringList &arguments = {})
     {
-        m_process.start(KIRORU_FAMILYD, QStringList{"--port", "0"} + arguments);
-        static const QRegularExpression listening("listening on (?:127\\.0\\.0\\.1|::1):(\\d+)");
+        QStringList tls;
+        if (g_tls && !arguments.contains("--tls-cert"))
+            tls = {"--tls-cert", g_tls->Path("relay.pem"), "--tls-key", g_tls->Path("relay.key")};
+        if (g_tls && !arguments.contains("--tls-port"))
+            tls += {"--tls-port", "0"};
+        m_process.start(KIRORU_FAMILYD, (arguments.contains("--plain-port") ? QStringList{} : QStringList{"--port", "0"}) +
+                                            tls + arguments);
+        static const QRegularExpression plain("listening on (?:127\\.0\\.0\\.1|::1):(\\d+)");
+        static const QRegularExpression secure("listening for TLS on (?:127\\.0\\.0\\.1|::1):(\\d+)");
+        const bool servesPlain = !arguments.contains("--plain-port");
         return QTest::qWaitFor([&] {
-            const auto match = listening.match(Log());
-            m_port = match.hasMatch() ? match.captured(1).toUShort() : 0;
-            return m_port != 0 || m_process.state() == QProcess::NotRunning;
-        }, kWait) && m_port != 0;
+            const QString log = Log();
+            const auto plainMatch = plain.match(log);
+            const auto secureMatch = secure.match(log);
+            m_plainPort = plainMatch.hasMatch() ? plainMatch.captured(1).toUShort() : 0;
+            m_tlsPort = secureMatch.hasMatch() ? secureMatch.captured(1).toUShort() : 0;
+            return ((m_plainPort != 0 || !servesPlain) && (m_tlsPort != 0 || !g_tls)) ||
+                   m_process.state() == QProcess::NotRunning;
+        }, kWait) && m_process.state() == QProcess::Running;
     }
-    quint16 Port() const { return m_port; }
+    /// The port members connect to: the TLS one over TLS.
+    quint16 Port() const { return g_tls ? m_tlsPort : m_plainPort; }
+    quint16 PlainPort() const { return m_plainPort; }
     QString Log()
     {
         m_log += QString::fromUtf8(m_process.readAllStandardError());
@@ -103,7 +189,8 @@ public:
 
 private:
     QProcess m_process;
-    quint16 m_port = 0;
+    quint16 m_plainPort = 0;
+    quint16 m_tlsPort = 0;
     QString m_log;
 };
 
@@ -112,25 +199,28 @@ class Member
 {
 public:
     /// From the given source address (loopback answers every address of 127/8), to the
-    /// server on the loopback of the source's kind.
-    explicit Member(quint16 port, const QHostAddress &from = {})
+    /// server on the loopback of the source's kind; over TLS while the TLS rows run.
+    explicit Member(quint16 port, const QHostAddress &from = {}, bool tls = g_tls != nullptr)
     {
         if (!from.isNull())
             m_socket.bind(from);
         const bool ipv6 = from.protocol() == QAbstractSocket::IPv6Protocol;
-        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
+        QObject::connect(&m_socket, &QSslSocket::readyRead, [this] {
             m_buffer.Append(m_socket.readAll().toStdString());
             m_buffer.Extract([this](std::string_view tag, std::string_view payload) {
                 m_frames.push_back(B(tag) + '|' + B(payload));
             });
         });
-        m_socket.connectToHost(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, port);
+        Dial(m_socket, ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, port, tls);
     }
 
-    /// The next frame, or "<none>" when none comes in time.
+    /// The next frame, or "<none>" when none comes in time or the connection is closed.
     QByteArray Next(int timeout = kWait)
     {
-        if (!QTest::qWaitFor([this] { return !m_frames.empty(); }, timeout))
+        if (!QTest::qWaitFor(
+                [this] { return !m_frames.empty() || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                timeout) ||
+            m_frames.empty())
             return "<none>";
         return m_frames.takeFirst();
     }
@@ -177,10 +267,10 @@ public:
     }
     std::uint32_t ID() const { return m_id; }
     QByteArray IDText() const { return B(WriteMemberID(m_id)); }
-    QTcpSocket &Socket() { return m_socket; }
+    QSslSocket &Socket() { return m_socket; }
 
 private:
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     FamilyFrameBuffer m_buffer;
     QByteArrayList m_frames;
     std::uint32_t m_id = 0;
@@ -222,8 +312,8 @@ class Side
 public:
     Side(quint16 port, const QByteArray &ticket, const QByteArray &behind = {})
     {
-        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_bytes += m_socket.readAll(); });
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        QObject::connect(&m_socket, &QSslSocket::readyRead, [this] { m_bytes += m_socket.readAll(); });
+        Dial(m_socket, QHostAddress::LocalHost, port, g_tls);
         // Sent at once, without waiting for the greeting, and with its first talk bytes behind.
         m_socket.write(B(FamilyFrame("#JOINTLK#", ticket.toStdString())) + behind);
     }
@@ -254,11 +344,13 @@ public:
     {
         return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWait);
     }
-    QTcpSocket &Socket() { return m_socket; }
+    QSslSocket &Socket() { return m_socket; }
     QByteArray &Bytes() { return m_bytes; }
+    /// What waits to be sent: over TLS, encrypted already.
+    qint64 Waiting() { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); }
 
 private:
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
     QByteArray m_bytes;
 };
 
@@ -371,7 +463,7 @@ private slots:
     void floodHeldToTheTalkRate();
     void peerThatNeverReads();
 
-private:
+protected:
     std::unique_ptr<Server> m_server;
 };
 
@@ -699,9 +791,9 @@ void TestFamilyd::memberThatDoesNotReadIsLetGo()
 
     // Bob asks for many long comments and reads nothing: Qt takes one byte from the
     // system and leaves the rest there, so the answers pile up at the server.
-    QTcpSocket bob;
+    QSslSocket bob;
     bob.setReadBufferSize(1);
-    bob.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    Dial(bob, QHostAddress::LocalHost, m_server->Port(), g_tls);
     QVERIFY(bob.waitForConnected(kWait));
     QByteArray requests = B(FamilyFrame("#DSPNAME#", "bob"));
     for (int i = 0; i < 1000; ++i)
@@ -911,6 +1003,15 @@ void TestFamilyd::helpAndBadOptions_data()
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 1 << "frobnicate";
     QTest::newRow("address that is none") << QStringList{"--listen", "not-an-address", "--port", "0"} << 1
                                           << "cannot listen on not-an-address";
+    QTest::newRow("the plain port named twice") << QStringList{"--port", "0", "--plain-port", "0"} << 1
+                                                << "--port and --plain-port name the same port";
+    QTest::newRow("nothing to listen on") << QStringList{"--plain-port", "0"} << 1 << "leaves nothing to listen on";
+    QTest::newRow("a certificate without its key") << QStringList{"--tls-cert", "relay.pem"} << 1
+                                                   << "TLS needs both --tls-cert and --tls-key";
+    QTest::newRow("a TLS port without TLS") << QStringList{"--tls-port", "0"} << 1
+                                            << "--tls-port needs --tls-cert and --tls-key";
+    QTest::newRow("TLS port out of range")
+        << QStringList{"--tls-cert", "a", "--tls-key", "b", "--tls-port", "70000"} << 1 << "--tls-port must be a number";
 }
 
 void TestFamilyd::helpAndBadOptions()
@@ -967,7 +1068,7 @@ void TestFamilyd::membersHearEachOther()
     QVERIFY(m_server->Start());
     const auto start = [&](QProcess &member, const QString &name, const QString &comment) {
         member.start(KIRORU_FAMILY_MEMBER,
-                     {"--port", QString::number(m_server->Port()), "--name", name, "--comment", comment});
+                     {"--port", QString::number(m_server->PlainPort()), "--name", name, "--comment", comment});
     };
     QProcess alice, bob;
     start(alice, "alice", QStringLiteral("こんにちは"));
@@ -998,7 +1099,7 @@ void TestFamilyd::membersTalkThroughTheRelay()
     QVERIFY(m_server->Start());
     QProcess alice, bob;
     for (auto [member, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}})
-        member->start(KIRORU_FAMILY_MEMBER, {"--port", QString::number(m_server->Port()), "--name", name});
+        member->start(KIRORU_FAMILY_MEMBER, {"--port", QString::number(m_server->PlainPort()), "--name", name});
     QString aliceOut, bobOut;
     const auto says = [](QProcess &member, QString &out, const QString &what) {
         return QTest::qWaitFor(
@@ -1061,10 +1162,10 @@ void TestFamilyd::outOfDescriptors()
     QVERIFY(bob.Introduce("bob", "b"));
 
     // More connections than the server has descriptors: the rest wait in the backlog.
-    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    std::vector<std::unique_ptr<QSslSocket>> crowd;
     for (int i = 0; i < 100; ++i) {
-        crowd.push_back(std::make_unique<QTcpSocket>());
-        crowd.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+        crowd.push_back(std::make_unique<QSslSocket>());
+        Dial(*crowd.back(), QHostAddress::LocalHost, m_server->Port(), g_tls);
     }
     QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("cannot accept connections"), kWait);
     // Waiting for descriptors costs next to nothing and is said once, and members are served.
@@ -1093,14 +1194,14 @@ void TestFamilyd::closedMembersLetGoOfEverything()
     const qsizetype descriptors = m_server->Descriptors();
 
     // Members that ask for long comments and never read them, and keep their end open.
-    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    std::vector<std::unique_ptr<QSslSocket>> readers;
     QByteArray requests = B(FamilyFrame("#DSPNAME#", "lazy"));
     for (int i = 0; i < 300; ++i)
         requests += B(FamilyFrame("#GETCMNT#"));
     for (int i = 0; i < 10; ++i) {
-        readers.push_back(std::make_unique<QTcpSocket>());
+        readers.push_back(std::make_unique<QSslSocket>());
         readers.back()->setReadBufferSize(1);
-        readers.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+        Dial(*readers.back(), QHostAddress::LocalHost, m_server->Port(), g_tls);
         QVERIFY(readers.back()->waitForConnected(kWait));
         readers.back()->write(requests);
     }
@@ -1151,9 +1252,9 @@ void TestFamilyd::floodWaitsAtTheFlooder()
 
     // 32 MiB of requests: over its rate the flooder is not read, so what it wrote stays
     // on its side of the connection rather than being read and thrown away.
-    QTcpSocket flooder;
-    QObject::connect(&flooder, &QTcpSocket::readyRead, [&] { flooder.readAll(); });
-    flooder.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    QSslSocket flooder;
+    QObject::connect(&flooder, &QSslSocket::readyRead, [&] { flooder.readAll(); });
+    Dial(flooder, QHostAddress::LocalHost, m_server->Port(), g_tls);
     QVERIFY(flooder.waitForConnected(kWait));
     QByteArray flood = B(FamilyFrame("#DSPNAME#", "flooder"));
     const QByteArray request = B(FamilyFrame("#GETCMNT#"));
@@ -1175,7 +1276,9 @@ void TestFamilyd::floodWaitsAtTheFlooder()
     }
     QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
     QVERIFY(flooder.state() == QAbstractSocket::ConnectedState);
-    QVERIFY2(flooder.bytesToWrite() > flood.size() / 2, qPrintable(QString::number(flooder.bytesToWrite())));
+    // Over TLS what waits is encrypted already, a little longer than what was written.
+    const qint64 waiting = flooder.bytesToWrite() + flooder.encryptedBytesToWrite();
+    QVERIFY2(waiting > flood.size() / 2, qPrintable(QString::number(waiting)));
 }
 
 void TestFamilyd::othersServedWhileOneFloods()
@@ -1187,16 +1290,20 @@ void TestFamilyd::othersServedWhileOneFloods()
     QVERIFY(bob.Introduce("bob", "b"));
 
     // The flooder asks without pause and reads what it gets.
-    QTcpSocket flooder;
+    QSslSocket flooder;
     QByteArray chunk = B(FamilyFrame("#DSPNAME#", "flooder"));
     while (chunk.size() < 1024 * 1024)
         chunk += B(FamilyFrame("#GETCMNT#"));
-    QObject::connect(&flooder, &QTcpSocket::readyRead, [&] { flooder.readAll(); });
-    QObject::connect(&flooder, &QTcpSocket::bytesWritten, [&] {
-        if (flooder.bytesToWrite() < chunk.size())
+    QObject::connect(&flooder, &QSslSocket::readyRead, [&] { flooder.readAll(); });
+    // Over TLS what waits is encrypted at once: both count.
+    const auto waiting = [&] { return flooder.bytesToWrite() + flooder.encryptedBytesToWrite(); };
+    const auto more = [&] {
+        if (waiting() < chunk.size())
             flooder.write(chunk);
-    });
-    flooder.connectToHost(QHostAddress::LocalHost, m_server->Port());
+    };
+    QObject::connect(&flooder, &QSslSocket::bytesWritten, more);
+    QObject::connect(&flooder, &QSslSocket::encryptedBytesWritten, more);
+    Dial(flooder, QHostAddress::LocalHost, m_server->Port(), g_tls);
     QVERIFY(flooder.waitForConnected(kWait));
     flooder.write(chunk);
     flooder.write(chunk);
@@ -1210,7 +1317,7 @@ void TestFamilyd::othersServedWhileOneFloods()
         QVERIFY(alice.Next().startsWith("#COMMENT#|"));
         slowest = std::max(slowest, roundTrip.elapsed());
     }
-    QVERIFY(flooder.state() == QAbstractSocket::ConnectedState && flooder.bytesToWrite() > 0); // still flooding
+    QVERIFY(flooder.state() == QAbstractSocket::ConnectedState && waiting() > 0); // still flooding
     // Far above what a member waits in a quiet family, far below a turn spent on a flood.
     QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
 }
@@ -1708,24 +1815,26 @@ void TestFamilyd::peerThatNeverReads()
     // The sleeper takes one byte at a time from the system, and never asks for more.
     flood.askedSide->Socket().setReadBufferSize(1);
     const QByteArray chunk(1024 * 1024, 'x');
-    QObject::connect(&flooder.Socket(), &QTcpSocket::bytesWritten, [&] {
-        if (flooder.Socket().bytesToWrite() < chunk.size())
+    const auto more = [&] {
+        if (flooder.Waiting() < chunk.size())
             flooder.Socket().write(chunk);
-    });
+    };
+    QObject::connect(&flooder.Socket(), &QSslSocket::bytesWritten, more);
+    QObject::connect(&flooder.Socket(), &QSslSocket::encryptedBytesWritten, more);
     flooder.Socket().write(chunk);
     QTest::qWait(1500);
 
     // The relay holds no more of it than its bound; the flood stays with the flooder.
     const long after = ResidentKiB(m_server->Process().processId());
     QVERIFY2(after - before < 8 * 1024, qPrintable(QString("%1 KiB then %2 KiB").arg(before).arg(after)));
-    QVERIFY(flooder.Socket().bytesToWrite() > 0);
+    QVERIFY(flooder.Waiting() > 0);
     // Meanwhile the other talk and the family are served, with the flood still held back:
     // they do not wait behind it.
     quiet.askerSide->Socket().write("to dave");
     QCOMPARE(quiet.askedSide->Received(7), "to dave");
     quiet.asker.Send("#GETCMNT#");
     QVERIFY(quiet.asker.Next().startsWith("#COMMENT#|"));
-    QVERIFY(flooder.Socket().bytesToWrite() > 0);
+    QVERIFY(flooder.Waiting() > 0);
     QCOMPARE(quiet.askerSide->Bytes(), QByteArray());
 
     // Once the sleeper reads again, the flood flows on to it.
@@ -1735,5 +1844,322 @@ void TestFamilyd::peerThatNeverReads()
     QTRY_VERIFY_WITH_TIMEOUT(sleeper.Bytes().size() > 16 * 1024 * 1024, kWait);
 }
 
-QTEST_GUILESS_MAIN(TestFamilyd)
+/// The same tests over TLS, and those that only TLS has.
+class TestFamilydOverTls : public TestFamilyd
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void bothPortsOneFamily();
+    void certificateRefusedAtStart_data();
+    void certificateRefusedAtStart();
+    void readAgainOnSighup();
+    void badInput_data();
+    void badInput();
+    void unfinishedHandshakes();
+    void certificateExpiresWhileConnected();
+
+private:
+    Certificates m_certificates;
+};
+
+namespace {
+
+/// The first bytes a TLS client sends: its hello, as Qt's TLS sends it.
+QByteArray ClientHello()
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost))
+        return {};
+    QSslSocket client;
+    client.connectToHostEncrypted("127.0.0.1", listener.serverPort());
+    if (!listener.waitForNewConnection(kWait))
+        return {};
+    QTcpSocket *server = listener.nextPendingConnection();
+    QByteArray hello;
+    // A record: type, version, a length of two bytes, and that many bytes.
+    const bool whole = QTest::qWaitFor([&] {
+        hello += server->readAll();
+        return hello.size() >= 5 &&
+               hello.size() >= 5 + ((static_cast<unsigned char>(hello[3]) << 8) | static_cast<unsigned char>(hello[4]));
+    }, kWait);
+    return whole ? hello : QByteArray();
+}
+
+/// The server's resident memory in kilobytes.
+qint64 ResidentKilobytes(Server &server)
+{
+    QFile status(server.Proc("status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+void TestFamilydOverTls::initTestCase()
+{
+    QVERIFY(m_certificates.Make());
+    g_tls = &m_certificates;
+}
+
+void TestFamilydOverTls::cleanupTestCase()
+{
+    g_tls = nullptr;
+}
+
+void TestFamilydOverTls::bothPortsOneFamily()
+{
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->PlainPort(), {}, false);
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b", kHashB));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+    QVERIFY(alice.Socket().isEncrypted());
+    QCOMPARE(alice.Socket().peerCertificate(), m_certificates.Certificate("relay"));
+    QVERIFY(m_server->Log().contains("member " + alice.IDText() + " connected from 127.0.0.1 over TLS"));
+    QVERIFY(m_server->Log().contains("member " + bob.IDText() + " connected from 127.0.0.1\n"));
+
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+    bob.Send("#GETCMNT#");
+    QCOMPARE(bob.Next(), "#COMMENT#|alice%%%a");
+    bob.Send("#LETSTLK#", alice.IDText());
+    QCOMPARE(bob.Next(), "#TLKACPT#|");
+    QCOMPARE(alice.Next(), "#LETSTLK#|bob%%%b%%%" + bob.IDText() + "%%%" + kHashB + "%%%127.0.0.1");
+}
+
+void TestFamilydOverTls::certificateRefusedAtStart_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("says");
+
+    const QString relay = m_certificates.Path("relay.pem");
+    const QString relayKey = m_certificates.Path("relay.key");
+    const QString missing = m_certificates.Path("missing.pem");
+    const QString garbage = m_certificates.Path("garbage.pem");
+    QVERIFY(WriteFileBytes(garbage, "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n"));
+    QTest::newRow("no certificate file") << missing << relayKey
+                                         << "cannot read the certificate " + missing + ": No such file or directory";
+    QTest::newRow("no key file") << relay << missing << "cannot read the key " + missing + ": No such file or directory";
+    QTest::newRow("a folder for a key") << relay << m_certificates.Path("")
+                                        << "the key " + m_certificates.Path("") + " is not a file";
+    QTest::newRow("a file that holds no certificate") << garbage << relayKey
+                                                      << "the certificate " + garbage + " holds no PEM certificate";
+    QTest::newRow("a key in the certificate's place") << relayKey << relayKey
+                                                      << "the certificate " + relayKey + " holds no PEM certificate";
+    QTest::newRow("a certificate in the key's place") << relay << relay
+                                                      << "the key " + relay + " holds no unencrypted PEM private key";
+    QTest::newRow("the key of another certificate")
+        << relay << m_certificates.Path("self.key")
+        << "the key " + m_certificates.Path("self.key") + " does not belong to the certificate " + relay;
+}
+
+void TestFamilydOverTls::certificateRefusedAtStart()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(QString, says);
+    QProcess process;
+    process.start(KIRORU_FAMILYD, {"--port", "0", "--tls-port", "0", "--tls-cert", certificate, "--tls-key", key});
+    QVERIFY(process.waitForFinished(kWait));
+    QCOMPARE(process.exitCode(), 1);
+    const QString output = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(output.contains(says) && output.contains("not started") && !output.contains("listening"),
+             qPrintable(output));
+}
+
+void TestFamilydOverTls::readAgainOnSighup()
+{
+    // The relay reads its files where certbot would keep them; the test renews them there.
+    const QString live = m_certificates.Path("live.pem");
+    const QString liveKey = m_certificates.Path("live.key");
+    const auto place = [&](const QString &name) {
+        return WriteFileBytes(live, ReadFileBytes(m_certificates.Path(name + ".pem"))) &&
+               WriteFileBytes(liveKey, ReadFileBytes(m_certificates.Path(name + ".key")));
+    };
+    QVERIFY(place("self"));
+    QVERIFY(m_server->Start({"--tls-cert", live, "--tls-key", liveKey}));
+    Member alice(m_server->PlainPort(), {}, false);
+    QVERIFY(alice.Introduce("alice", "a"));
+    // The self-signed certificate, trusted for itself, as the mascot's FamilyCert has it.
+    QSslSocket first;
+    QSslConfiguration selfTrusted = QSslConfiguration::defaultConfiguration();
+    selfTrusted.setCaCertificates({m_certificates.Certificate("self")});
+    first.setSslConfiguration(selfTrusted);
+    first.connectToHostEncrypted("127.0.0.1", m_server->Port());
+    QVERIFY(first.waitForEncrypted(kWait));
+    first.write(B(FamilyFrame("#DSPNAME#", "first")));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+
+    // Renewed: signed by the CA now. Who is connected stays; a newcomer gets the new one.
+    QVERIFY(m_certificates.Sign("renewed", QDateTime::currentDateTimeUtc().addDays(1)));
+    QVERIFY(place("renewed"));
+    ::kill(static_cast<pid_t>(m_server->Process().processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("SIGHUP: read the certificate " + live + " again (/CN=renewed"),
+                             kWait);
+    Member bob(m_server->Port());
+    QVERIFY(bob.Introduce("bob", "b"));
+    QCOMPARE(bob.Socket().peerCertificate(), m_certificates.Certificate("renewed"));
+    QCOMPARE(first.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(first.peerCertificate(), m_certificates.Certificate("self"));
+    first.write(B(FamilyFrame("#GETCMNT#")));
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += first.readAll()).contains("#COMMENT#"), kWait);
+
+    // A file that cannot be used keeps the certificate read before.
+    QVERIFY(WriteFileBytes(liveKey, "not a key"));
+    ::kill(static_cast<pid_t>(m_server->Process().processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("SIGHUP: the key " + liveKey +
+                                                      " holds no unencrypted PEM private key"),
+                             kWait);
+    QVERIFY(m_server->Log().contains("the certificate read before stays in use"));
+    Member carol(m_server->Port());
+    QVERIFY(carol.Introduce("carol", "c"));
+    QCOMPARE(carol.Socket().peerCertificate(), m_certificates.Certificate("renewed"));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+}
+
+void TestFamilydOverTls::badInput_data()
+{
+    QTest::addColumn<bool>("toTls");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<QString>("says");
+
+    const QByteArray hello = ClientHello();
+    QVERIFY(hello.size() > 100);
+    QTest::newRow("plain frames to the TLS port") << true << B(FamilyFrame("#DSPNAME#", "plain")) << false
+                                                  << "closed: it does not speak TLS";
+    QTest::newRow("a TLS hello to the plain port") << false << hello << false
+                                                   << "closed: it speaks TLS to the plain port; TLS is on port ";
+    QTest::newRow("a handshake cut half-way") << true << hello.left(hello.size() / 2) << true
+                                              << "closed: its TLS handshake was cut off";
+    QTest::newRow("a handshake never finished") << true << hello.left(hello.size() / 2) << false
+                                                << "closed: its TLS handshake did not finish in time";
+    QTest::newRow("a hello of noise") << true << QByteArray("\x16\x03\x01\x00\x10") + QByteArray(16, 'x') << false
+                                      << "closed: TLS handshake failed: ";
+}
+
+void TestFamilydOverTls::badInput()
+{
+    QFETCH(bool, toTls);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, says);
+    m_server->SetEnvironment("KIRORU_FAMILYD_INTRODUCTION_MS", "1500");
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->PlainPort(), {}, false);
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+    QCOMPARE(bob.Sync(), QByteArrayList{});
+
+    QTcpSocket intruder;
+    intruder.connectToHost(QHostAddress::LocalHost, toTls ? m_server->Port() : m_server->PlainPort());
+    QVERIFY(intruder.waitForConnected(kWait));
+    intruder.write(bytes);
+    QVERIFY(intruder.waitForBytesWritten(kWait));
+    if (hangUp)
+        intruder.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains(says), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(intruder.state(), QAbstractSocket::UnconnectedState, kWait);
+
+    // The family is unharmed, on both ports, and a newcomer still joins.
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+    bob.Send("#GETCMNT#");
+    QCOMPARE(bob.Next(), "#COMMENT#|alice%%%a");
+    Member carol(m_server->Port());
+    QVERIFY(carol.Introduce("carol"));
+}
+
+void TestFamilydOverTls::unfinishedHandshakes()
+{
+    // 5,000 connections start a handshake and never go on: they take the places kept for
+    // silent connections in turn, the oldest going first, and cost the relay little.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 6000)
+        QSKIP("the descriptor limit of this test is too low for 5,000 connections");
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    QVERIFY(m_server->Start());
+    Member alice(m_server->Port());
+    Member bob(m_server->PlainPort(), {}, false);
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+    const qint64 before = ResidentKilobytes(*m_server);
+
+    const QByteArray hello = ClientHello();
+    const QByteArray half = hello.left(hello.size() / 2);
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 5000; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+        QObject::connect(crowd.back().get(), &QTcpSocket::connected, crowd.back().get(),
+                         [socket = crowd.back().get(), half] { socket->write(half); });
+        if (i % 100 == 99)
+            QTest::qWait(1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->LogCount("closed: room for a newcomer") >= 4400, kWait * 6);
+
+    // Meanwhile the family is served, on both ports, and a newcomer over TLS joins.
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+    bob.Send("#GETCMNT#");
+    QCOMPARE(bob.Next(), "#COMMENT#|alice%%%a");
+    Member carol(m_server->Port());
+    QVERIFY(carol.Introduce("carol"));
+    QVERIFY2(m_server->Descriptors() < 600, qPrintable(QString::number(m_server->Descriptors())));
+    const qint64 grown = ResidentKilobytes(*m_server) - before;
+    QVERIFY2(grown < 64 * 1024, qPrintable(QString::number(grown) + " kB"));
+}
+
+void TestFamilydOverTls::certificateExpiresWhileConnected()
+{
+    QVERIFY(m_certificates.Sign("brief", QDateTime::currentDateTimeUtc().addSecs(4)));
+    const QString brief = m_certificates.Path("brief.pem");
+    QVERIFY(m_server->Start({"--tls-cert", brief, "--tls-key", m_certificates.Path("brief.key")}));
+    Member alice(m_server->Port());
+    Member bob(m_server->PlainPort(), {}, false);
+    QVERIFY(alice.Introduce("alice", "a"));
+    QVERIFY(bob.Introduce("bob", "b"));
+    QCOMPARE(alice.Sync(), QByteArrayList{});
+    QVERIFY(!m_server->Log().contains("expired"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Log().contains("the certificate " + brief + " expired at "), kWait * 2);
+    QVERIFY(m_server->Log().contains("renew it and send SIGHUP"));
+    // Those connected stay; a newcomer that checks the certificate does not get in.
+    alice.Send("#GETCMNT#");
+    QCOMPARE(alice.Next(), "#COMMENT#|bob%%%b");
+    Member late(m_server->Port());
+    QCOMPARE(late.Next(), "<none>");
+    QVERIFY(!late.Socket().isEncrypted());
+    QVERIFY(late.Disconnected());
+    bob.Send("#GETCMNT#");
+    QCOMPARE(bob.Next(), "#COMMENT#|alice%%%a");
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    TestFamilyd plain;
+    TestFamilydOverTls tls;
+    const int failedPlain = QTest::qExec(&plain, argc, argv);
+    return failedPlain + QTest::qExec(&tls, argc, argv);
+}
+
 #include "tst_familyd.moc"

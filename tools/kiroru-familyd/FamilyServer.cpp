@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/kiroru-familyd/FamilyServer.h"
 
-#include "platform/Text.h"
+#include "web/Utf8ToCp932.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,11 +9,13 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -23,13 +25,18 @@
 
 namespace {
 
-// Epoll tags of the two descriptors that are not members; a member's tag is its address.
-constexpr std::uint64_t kListenerTag = 0;
-constexpr std::uint64_t kStopTag = 1;
-/// Descriptors the server needs besides its members: standard streams, epoll, listener,
-/// the stop signal, and one for a connection it accepts only to turn away.
-constexpr rlim_t kOwnDescriptors = 8;
+// Epoll tags of the descriptors that are not members; a member's tag is its address.
+constexpr std::uint64_t kListenerTag = 0; ///< the plain listener; the TLS one is the next
+constexpr std::uint64_t kSignalTag = 2;
+/// Descriptors the server needs besides its members: standard streams, epoll, listeners,
+/// the signals, one for a connection it accepts only to turn away, and the certificate
+/// files while they are read again.
+constexpr rlim_t kOwnDescriptors = 10;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+/// Connections waiting to be accepted: a family that connects again all at once after a
+/// restart waits in the kernel's queue rather than having its connections dropped and
+/// tried again a second later (the system caps it at net.core.somaxconn).
+constexpr int kBacklog = 65535;
 constexpr int kAcceptsPerTurn = 64;
 
 /// A member's own text as it goes into a record. A "%" becomes the full-width "％" (a
@@ -124,8 +131,8 @@ FamilyServer::FamilyServer(FamilyServerOptions options)
       // family of sixteen or fewer); past that the oldest of them makes room for a newcomer.
       m_unintroducedLimit(std::min(m_options.maxMembers, std::max(16, m_options.maxMembers / 2))),
       m_random(std::random_device{}()),
-      m_fullText(Sjis("ふぁみりーは満員です。しばらくしてからまた接続してください。")),
-      m_noCommentText(Sjis("いまコメントしているふぁみりーはいません。")),
+      m_fullText(Utf8ToCp932("ふぁみりーは満員です。しばらくしてからまた接続してください。")),
+      m_noCommentText(Utf8ToCp932("いまコメントしているふぁみりーはいません。")),
       m_maxTalks(m_options.maxTalks < 0 ? m_options.maxMembers / 2 : m_options.maxTalks),
       m_join(static_cast<std::size_t>(m_maxTalks), m_options.talkRate, *this)
 {
@@ -162,37 +169,110 @@ void FamilyServer::Start()
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
     addrinfo *found = nullptr;
     if (const int error = getaddrinfo(m_options.listen.c_str(), nullptr, &hints, &found); error != 0)
-        throw std::runtime_error(gai_strerror(error));
+        throw std::runtime_error("port " + std::to_string(m_options.port) + ": " + gai_strerror(error));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> address(found, &freeaddrinfo);
     auto *port = address->ai_family == AF_INET ? &reinterpret_cast<sockaddr_in *>(address->ai_addr)->sin_port
                                                : &reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port;
-    *port = htons(static_cast<std::uint16_t>(m_options.port));
 
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_listener = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (m_epoll < 0 || m_listener < 0 || bind(m_listener, address->ai_addr, address->ai_addrlen) != 0 ||
-        listen(m_listener, 1024) != 0) {
-        const int error = errno;
-        Stop();
-        throw std::runtime_error(ErrorText(error));
+    if (m_epoll < 0)
+        throw std::runtime_error(ErrorText(errno));
+    const bool serves[2] = {m_options.plain, m_identity.context != nullptr};
+    const int ports[2] = {m_options.port, m_options.tlsPort};
+    for (int kind = 0; kind < 2; ++kind) {
+        if (!serves[kind])
+            continue;
+        Listener &listener = m_listeners[kind];
+        listener.tls = kind == 1;
+        *port = htons(static_cast<std::uint16_t>(ports[kind]));
+        listener.fd = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (listener.fd < 0 || bind(listener.fd, address->ai_addr, address->ai_addrlen) != 0 ||
+            listen(listener.fd, kBacklog) != 0) {
+            const int error = errno;
+            Stop();
+            throw std::runtime_error((kind == 1 ? "TLS port " : "port ") + std::to_string(ports[kind]) + ": " +
+                                     ErrorText(error));
+        }
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kListenerTag;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
-    m_listening = true;
+    Listen(true);
+    if (m_identity.context)
+        WatchExpiry();
 }
 
-int FamilyServer::Port() const
+void FamilyServer::Listen(bool on)
+{
+    for (int kind = 0; kind < 2; ++kind) {
+        if (m_listeners[kind].fd < 0)
+            continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenerTag + static_cast<std::uint64_t>(kind);
+        epoll_ctl(m_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_listeners[kind].fd, &event);
+    }
+    m_listening = on;
+}
+
+void FamilyServer::LoadCertificate()
+{
+    m_identity = LoadTlsIdentity(m_options.tlsCertificate, m_options.tlsKey);
+}
+
+void FamilyServer::ReloadCertificate()
+{
+    if (!m_identity.context) {
+        Log("SIGHUP: this relay serves no TLS, so there is no certificate to read again");
+        return;
+    }
+    try {
+        // Sessions already made keep the context they were made with; newcomers get this one.
+        m_identity = LoadTlsIdentity(m_options.tlsCertificate, m_options.tlsKey);
+    } catch (const std::runtime_error &error) {
+        Log(std::string("SIGHUP: ") + error.what() + "; the certificate read before stays in use");
+        return;
+    }
+    Log("SIGHUP: read the certificate " + m_options.tlsCertificate + " again (" + m_identity.subject +
+        ", valid until " + UtcText(m_identity.notAfter) + ")");
+    WatchExpiry();
+}
+
+void FamilyServer::WatchExpiry()
+{
+    const auto left = m_identity.notAfter - std::chrono::system_clock::now();
+    m_expiresAt.reset();
+    if (left <= decltype(left)::zero()) {
+        Log("the certificate " + m_options.tlsCertificate + " expired at " + UtcText(m_identity.notAfter) +
+            ": members cannot check it; renew it and send SIGHUP");
+        return;
+    }
+    // One a century away is not watched: the clock's arithmetic would overflow.
+    if (left < std::chrono::hours(24 * 365 * 100))
+        m_expiresAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
+}
+
+namespace {
+
+int PortOf(int listener)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    if (listener < 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
     return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in &>(address).sin_port
                                               : reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+}
+
+} // namespace
+
+int FamilyServer::Port() const
+{
+    return PortOf(m_listeners[0].fd);
+}
+
+int FamilyServer::TlsPort() const
+{
+    return PortOf(m_listeners[1].fd);
 }
 
 void FamilyServer::Stop()
@@ -208,20 +288,22 @@ void FamilyServer::Stop()
     m_backlog.clear();
     m_dirty.clear();
     m_dropped.clear();
-    for (int *fd : {&m_listener, &m_epoll})
+    for (int *fd : {&m_listeners[0].fd, &m_listeners[1].fd, &m_epoll})
         if (*fd >= 0)
             close(std::exchange(*fd, -1));
+    m_listening = false;
 }
 
-void FamilyServer::Run(int stopDescriptor)
+int FamilyServer::Run(int signalDescriptor)
 {
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.u64 = kStopTag;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, stopDescriptor, &stop);
+    epoll_event signals{};
+    signals.events = EPOLLIN;
+    signals.data.u64 = kSignalTag;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, signalDescriptor, &signals);
 
     epoll_event ready[256];
-    for (bool stopping = false; !stopping;) {
+    int stoppedBy = 0;
+    while (stoppedBy == 0) {
         const int count = epoll_wait(m_epoll, ready, 256, m_backlog.empty() ? WaitMs() : 0);
         m_now = Clock::now();
         ++m_turn;
@@ -233,23 +315,32 @@ void FamilyServer::Run(int stopDescriptor)
                 member->queued = false;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t tag = ready[i].data.u64;
-            if (tag == kStopTag) {
-                stopping = true;
-            } else if (tag == kListenerTag) {
-                Accept();
+            if (tag == kSignalTag) {
+                signalfd_siginfo info{};
+                if (read(signalDescriptor, &info, sizeof info) != sizeof info)
+                    continue;
+                if (info.ssi_signo == SIGHUP)
+                    ReloadCertificate();
+                else
+                    stoppedBy = static_cast<int>(info.ssi_signo);
+            } else if (tag == kListenerTag || tag == kListenerTag + 1) {
+                Accept(m_listeners[tag - kListenerTag]);
             } else {
                 Member &member = *reinterpret_cast<Member *>(tag);
                 if (member.closing)
                     continue;
-                if (ready[i].events & EPOLLOUT)
+                // A TLS session may wait for the socket's other direction.
+                const std::uint32_t events = ready[i].events;
+                const bool canRead = member.transport.CanRead(events);
+                if (member.transport.CanWrite(events))
                     Flush(member);
-                if (ready[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                    Serve(member, true, ready[i].events & (EPOLLHUP | EPOLLERR));
+                if (!member.closing && canRead)
+                    Serve(member, true, events & (EPOLLHUP | EPOLLERR));
             }
         }
         for (std::uint32_t id : m_queued)
             if (Member *member = Find(id); member && !member->closing && member->servedIn != m_turn)
-                Serve(*member, false, false);
+                Serve(*member, member->transport.Buffered(), false);
         m_queued.clear();
         for (std::uint32_t id : m_dirty)
             if (Member *member = Find(id); member && member->dirty)
@@ -258,16 +349,14 @@ void FamilyServer::Run(int stopDescriptor)
         Resume();
         ExpireSilent();
         m_join.Expire(m_now);
-        if (!m_listening && m_listener >= 0 && m_now >= m_acceptAgain) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = kListenerTag;
-            epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
-            m_listening = true;
-        }
+        if (m_expiresAt && m_now >= *m_expiresAt)
+            WatchExpiry();
+        if (!m_listening && m_epoll >= 0 && m_now >= m_acceptAgain)
+            Listen(true);
         CloseDropped();
     }
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, stopDescriptor, nullptr);
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, signalDescriptor, nullptr);
+    return stoppedBy;
 }
 
 int FamilyServer::WaitMs() const
@@ -278,8 +367,10 @@ int FamilyServer::WaitMs() const
         earliest(m_silent.front()->connectedAt + m_options.introduction);
     if (!m_paused.empty())
         earliest(m_paused.top().first);
-    if (!m_listening && m_listener >= 0)
+    if (!m_listening)
         earliest(m_acceptAgain);
+    if (m_expiresAt)
+        earliest(*m_expiresAt);
     if (const auto talks = m_join.NextDue())
         earliest(*talks);
     if (!due)
@@ -289,12 +380,12 @@ int FamilyServer::WaitMs() const
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60 * 60 * 1000));
 }
 
-void FamilyServer::Accept()
+void FamilyServer::Accept(const Listener &listener)
 {
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    for (int i = 0; i < kAcceptsPerTurn && m_listening; ++i) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = accept4(m_listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(listener.fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -312,7 +403,7 @@ void FamilyServer::Accept()
         }
         auto [remote, address] = PeerAddress(peer);
         const std::string origin = OriginOf(peer, remote);
-        Admit(fd, std::move(remote), std::move(address), origin);
+        Admit(fd, listener.tls, std::move(remote), std::move(address), origin);
     }
 }
 
@@ -322,12 +413,11 @@ void FamilyServer::PauseAccepting(int error)
     // the poll set for a moment, while members leave and descriptors come free.
     if (!std::exchange(m_acceptTrouble, true))
         Log("cannot accept connections: " + ErrorText(error) + "; trying again every 100 ms");
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener, nullptr);
-    m_listening = false;
+    Listen(false);
     m_acceptAgain = m_now + kAcceptPause;
 }
 
-void FamilyServer::Admit(int fd, std::string remote, std::string address, const std::string &originName)
+void FamilyServer::Admit(int fd, bool tls, std::string remote, std::string address, const std::string &originName)
 {
     const auto [at, made] = m_origins.try_emplace(originName);
     Origin &origin = at->second;
@@ -337,8 +427,11 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     // other connection of its address, never lets go of the address's entry.
     ++origin.connections;
     if (!MakeRoom(origin, remote)) {
-        const std::string frame = FamilyFrame("#MESSAGE#", m_fullText);
-        [[maybe_unused]] const auto sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        // Over TLS the message would need a handshake first; the newcomer is only closed.
+        if (!tls) {
+            const std::string frame = FamilyFrame("#MESSAGE#", m_fullText);
+            [[maybe_unused]] const auto sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
         close(fd);
         if (--origin.connections == 0)
             m_origins.erase(at);
@@ -349,6 +442,7 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     auto owned = std::make_unique<Member>();
     Member &member = *owned;
     member.fd = fd;
+    member.transport = Transport(fd, tls ? m_identity.context.get() : nullptr);
     member.id = NewID();
     member.address = std::move(address);
     member.connectedAt = member.allowanceAt = m_now;
@@ -360,7 +454,7 @@ void FamilyServer::Admit(int fd, std::string remote, std::string address, const 
     event.events = member.watched = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = reinterpret_cast<std::uint64_t>(&member);
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-    Log("member " + WriteMemberID(member.id) + " connected from " + remote);
+    Log("member " + WriteMemberID(member.id) + " connected from " + remote + (tls ? " over TLS" : ""));
 
     Send(member, "#VERSION#", std::to_string(kFamilyProtocolVersion));
     Send(member, "#IDENTIF#", WriteMemberID(member.id));
@@ -409,11 +503,6 @@ int FamilyServer::Connections() const
     return static_cast<int>(m_members.size() - m_dropped.size()) - m_joinedConnections;
 }
 
-ssize_t FamilyServer::Read(Member &member, char *bytes, std::size_t size)
-{
-    return recv(member.fd, bytes, size, 0);
-}
-
 void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
 {
     member.servedIn = m_turn;
@@ -437,11 +526,19 @@ void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
             Pause(member);
             return;
         }
-        const ssize_t got = Read(member, bytes, wanted);
-        if (got > 0)
-            member.buffer.Append(std::string_view(bytes, static_cast<std::size_t>(got)));
-        else
-            ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        const Transport::Result got = member.transport.Read(bytes, wanted);
+        if (got.status == Transport::Status::kFailed && member.transport.Secure()) {
+            Drop(member, member.transport.Error());
+            return;
+        }
+        ended = got.status == Transport::Status::kEnded || got.status == Transport::Status::kFailed;
+        if (got.bytes > 0 && !std::exchange(member.heard, true) && !member.transport.Secure() &&
+            bytes[0] == kTlsHandshakeRecord) {
+            Drop(member, TlsPort() != 0 ? "it speaks TLS to the plain port; TLS is on port " + std::to_string(TlsPort())
+                                        : std::string("it speaks TLS, which this relay does not serve"));
+            return;
+        }
+        member.buffer.Append(std::string_view(bytes, got.bytes));
     }
     static const std::string tooLong = "a frame longer than " + std::to_string(kMaxFrame) + " bytes";
     // A member that has hung up gets the rest of its frames handled at once.
@@ -460,13 +557,13 @@ void FamilyServer::Serve(Member &member, bool readable, bool hungUp)
     if (member.closing)
         return;
     member.framesWaiting = more;
-    if (more) {
-        if (!std::exchange(member.queued, true))
-            m_backlog.push_back(member.id);
-    } else if (member.buffer.Pending().size() > kMaxFrame) {
+    if (!more && member.buffer.Pending().size() > kMaxFrame) {
         Drop(member, tooLong);
         return;
     }
+    if (more && !std::exchange(member.queued, true))
+        m_backlog.push_back(member.id);
+    QueueBuffered(member);
     Flush(member);
     if (ended)
         Lost(member);
@@ -491,11 +588,23 @@ void FamilyServer::ServeJoined(Member &member, bool hungUp)
         return;
     }
     static char bytes[TalkJoin::kMaxRead];
-    const ssize_t got = Read(member, bytes, std::min(sizeof bytes, allowed.bytes));
-    if (got > 0)
-        m_join.Carry(member.id, std::string_view(bytes, static_cast<std::size_t>(got)), m_now);
-    else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    const Transport::Result got = member.transport.Read(bytes, std::min(sizeof bytes, allowed.bytes));
+    if (got.status == Transport::Status::kFailed && member.transport.Secure())
+        Drop(member, member.transport.Error());
+    else if (got.bytes > 0)
+        m_join.Carry(member.id, std::string_view(bytes, got.bytes), m_now);
+    else if (got.status != Transport::Status::kWait)
         Lost(member);
+    if (!member.closing)
+        QueueBuffered(member);
+}
+
+void FamilyServer::QueueBuffered(Member &member)
+{
+    // What the TLS session has read from the socket and not handed over yet is not
+    // signalled again: it is read in the next turn.
+    if (member.transport.Buffered() && !member.paused && !std::exchange(member.queued, true))
+        m_backlog.push_back(member.id);
 }
 
 void FamilyServer::ResumePartner(Member &member)
@@ -505,6 +614,7 @@ void FamilyServer::ResumePartner(Member &member)
     if (other && other->paused && !other->closing) {
         other->paused = false;
         Watch(*other);
+        QueueBuffered(*other);
     }
 }
 
@@ -544,6 +654,7 @@ void FamilyServer::Resume()
         if (member && !member->closing) {
             member->paused = false;
             Watch(*member);
+            QueueBuffered(*member);
         }
     }
 }
@@ -568,27 +679,29 @@ void FamilyServer::Flush(Member &member)
     member.dirty = false;
     if (member.closing || member.output.empty())
         return;
-    const ssize_t sent = send(member.fd, member.output.data(), member.output.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    const Transport::Result sent = member.transport.Write(member.output.data(), member.output.size());
+    if (sent.status == Transport::Status::kFailed && member.transport.Secure()) {
+        Drop(member, member.transport.Error());
+        return;
+    }
+    if (sent.status == Transport::Status::kFailed || sent.status == Transport::Status::kEnded) {
         Lost(member);
         return;
     }
-    if (sent > 0)
-        member.output.erase(0, static_cast<std::size_t>(sent));
+    member.output.erase(0, sent.bytes);
     // A member that asks and never reads would make the server hold its answers without end.
     if (member.output.size() > kMaxBacklog) {
         Drop(member, "it does not read its answers");
         return;
     }
     Watch(member);
-    if (member.joined && sent > 0 && member.output.size() < TalkJoin::kMaxUnwritten)
+    if (member.joined && sent.bytes > 0 && member.output.size() < TalkJoin::kMaxUnwritten)
         ResumePartner(member);
 }
 
 void FamilyServer::Watch(Member &member)
 {
-    const std::uint32_t events =
-        (member.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (member.output.empty() ? 0u : EPOLLOUT);
+    const std::uint32_t events = member.transport.Events(!member.paused, !member.output.empty());
     if (member.watched == events)
         return;
     member.watched = events;
@@ -600,8 +713,11 @@ void FamilyServer::Watch(Member &member)
 
 void FamilyServer::ExpireSilent()
 {
-    while (!m_silent.empty() && m_silent.front()->connectedAt + m_options.introduction <= m_now)
-        Drop(*m_silent.front(), "it did not introduce itself in time");
+    while (!m_silent.empty() && m_silent.front()->connectedAt + m_options.introduction <= m_now) {
+        Member &member = *m_silent.front();
+        Drop(member, member.transport.Handshaking() ? "its TLS handshake did not finish in time"
+                                                    : "it did not introduce itself in time");
+    }
 }
 
 void FamilyServer::Unsilence(Member &member)

@@ -6,18 +6,21 @@
 //
 // It runs its own epoll loop over plain non-blocking sockets rather than the platform's
 // socket classes: a request costs one read and one write, write interest is asked for only
-// while an answer waits, and no connection's flood can hold up the others' turns.
+// while an answer waits, and no connection's flood can hold up the others' turns. Members
+// come in on a plain port, a TLS port or both, into one family; each connection's bytes
+// pass through its Transport, so that nothing above it depends on which.
 
 #include "app/Random.h"
 #include "family/untCommuni.h"
 #include "tools/kiroru-familyd/TalkJoin.h"
-
-#include <sys/types.h>
+#include "tools/kiroru-familyd/TlsIdentity.h"
+#include "tools/kiroru-familyd/Transport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -28,7 +31,12 @@
 struct FamilyServerOptions
 {
     std::string listen = "127.0.0.1";
-    int port = 4194;
+    int port = kFamilyPort; ///< the plain port; 0 picks a free one
+    bool plain = true;
+    /// With both files, TLS is served on tlsPort (0 picks a free one).
+    std::string tlsCertificate;
+    std::string tlsKey;
+    int tlsPort = kFamilyTlsPort;
     std::string motd; ///< Shift_JIS; empty sends none
     int maxMembers = 1000;
     /// Connections of one source address (an IPv4 address, an IPv6 /64); 0 is no limit.
@@ -61,13 +69,19 @@ public:
     FamilyServer(const FamilyServer &) = delete;
     FamilyServer &operator=(const FamilyServer &) = delete;
 
+    /// Reads the TLS certificate and key; throws std::runtime_error naming the file that
+    /// cannot be used.
+    void LoadCertificate();
     /// Raises the descriptor limit and starts listening; throws std::runtime_error when it cannot.
     void Start();
-    /// Serves until stopDescriptor becomes readable (it is not read).
-    void Run(int stopDescriptor);
+    /// Serves until a signal other than SIGHUP arrives on signalDescriptor (a signalfd), and
+    /// returns it; SIGHUP reads the TLS certificate and key again.
+    int Run(int signalDescriptor);
     /// Drops every member and stops listening.
     void Stop();
+    /// The ports listened on; 0 for one not listened on.
     int Port() const;
+    int TlsPort() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -85,14 +99,22 @@ private:
         bool told = false;
     };
 
+    struct Listener
+    {
+        int fd = -1;
+        bool tls = false;
+    };
+
     struct Member
     {
         int fd = -1;
+        Transport transport;
         std::uint32_t id = 0;
         std::string address; ///< dotted IPv4; empty when the peer has none
         FamilyFrameBuffer buffer;
         std::string output; ///< answers the system has not taken yet
         bool introduced = false;
+        bool heard = false; ///< its first bytes have arrived
         bool talking = false;
         bool talkRelay = false; ///< said it can talk through the relay
         bool joined = false;    ///< a connection of a talk the relay joins, no longer a member's
@@ -117,17 +139,21 @@ private:
         std::list<Member *>::iterator silentAt, originSilentAt; ///< while not introduced
     };
 
-    void Accept();
+    void Accept(const Listener &listener);
     void PauseAccepting(int error);
-    void Admit(int fd, std::string remote, std::string address, const std::string &origin);
+    void Listen(bool on);
+    void ReloadCertificate();
+    /// Says once that the certificate has expired, when it does while the relay runs.
+    void WatchExpiry();
+    void Admit(int fd, bool tls, std::string remote, std::string address, const std::string &origin);
     /// Makes room for a newcomer from the origin; false when it is to be refused.
     bool MakeRoom(Origin &origin, const std::string &remote);
     void TellOverLimit(Origin &origin, const char *what);
     void Serve(Member &member, bool readable, bool hungUp);
     /// Moves what the join lets through from a joined connection to its partner.
     void ServeJoined(Member &member, bool hungUp);
-    /// One read from the member's connection, as recv answers.
-    ssize_t Read(Member &member, char *bytes, std::size_t size);
+    /// Queued for the next turn when its TLS session holds bytes the socket will not signal.
+    void QueueBuffered(Member &member);
     void Refill(Member &member);
     bool Allowed(Member &member);
     void Pause(Member &member);
@@ -185,7 +211,9 @@ private:
     FamilyServerOptions m_options;
     int m_unintroducedLimit;
     int m_epoll = -1;
-    int m_listener = -1;
+    Listener m_listeners[2]; ///< plain, TLS
+    TlsIdentity m_identity;
+    std::optional<Clock::time_point> m_expiresAt; ///< while the expiry is still to be told
     bool m_listening = false; ///< the listener is in the poll set
     bool m_acceptTrouble = false;
     Clock::time_point m_acceptAgain;

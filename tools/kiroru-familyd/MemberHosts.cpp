@@ -16,12 +16,12 @@ bool isLoopback(std::string_view address)
     return address.starts_with("127.") || address == "::1";
 }
 
-std::string familyHost(const std::string &address, int port)
+std::string familyHost(const std::string &address, int port, bool tls)
 {
     std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
-    if (port != kFamilyPort)
+    if (port != (tls ? kFamilyTlsPort : kFamilyPort))
         host += ":" + std::to_string(port);
-    return "FamilyHost=" + host;
+    return std::string("FamilyHost=") + (tls ? "tls://" : "") + host;
 }
 
 std::string joined(const std::vector<std::string> &hosts)
@@ -59,7 +59,7 @@ std::vector<std::string> MachineAddresses(bool ipv6)
     return addresses;
 }
 
-std::string MemberHosts(std::string_view listen, int port, const std::vector<std::string> &machineAddresses)
+std::string MemberHosts(std::string_view listen, int port, const std::vector<std::string> &machineAddresses, bool tls)
 {
     std::vector<std::string> addresses = machineAddresses;
     if (listen != "0.0.0.0" && listen != "::")
@@ -67,8 +67,8 @@ std::string MemberHosts(std::string_view listen, int port, const std::vector<std
     std::vector<std::string> others;
     std::vector<std::string> here;
     for (const std::string &address : addresses)
-        (isLoopback(address) ? here : others).push_back(familyHost(address, port));
-    if (!here.empty() && port == kFamilyPort)
+        (isLoopback(address) ? here : others).push_back(familyHost(address, port, tls));
+    if (!here.empty() && !tls && port == kFamilyPort)
         here.emplace_back("local=1");
     std::string text;
     if (!others.empty())

@@ -12,5 +12,6 @@ std::vector<std::string> MachineAddresses(bool ipv6);
 
 /// Says which FamilyHost values reach a server listening on listen:port: the address
 /// itself, or for 0.0.0.0 and :: each of the machine's addresses, the loopback ones last
-/// as the ones for members on this machine.
-std::string MemberHosts(std::string_view listen, int port, const std::vector<std::string> &machineAddresses);
+/// as the ones for members on this machine; with tls, as tls:// addresses.
+std::string MemberHosts(std::string_view listen, int port, const std::vector<std::string> &machineAddresses,
+                        bool tls = false);

@@ -3,7 +3,7 @@
 #include "tools/kiroru-familyd/FamilyServer.h"
 #include "tools/kiroru-familyd/MemberHosts.h"
 
-#include "platform/Text.h"
+#include "web/Utf8ToCp932.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,13 +31,15 @@ int NumberOption(const QCommandLineParser &parser, const QString &name, int low,
 
 int main(int argc, char *argv[])
 {
-    // SIGTERM and SIGINT arrive through a descriptor the server's loop watches, so the
-    // server ends between two turns. Blocked before any thread starts, so none gets them.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    // SIGTERM, SIGINT and SIGHUP arrive through a descriptor the server's loop watches, so
+    // the server ends, or reads its certificate again, between two turns. Blocked before
+    // any thread starts, so none gets them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kiroru-familyd");
@@ -51,7 +53,11 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {"listen", "Address to listen on (0.0.0.0: every IPv4 address of this machine).", "ADDR",
          "127.0.0.1"},
-        {"port", "Port to listen on; 0 picks a free one.", "N", "4194"},
+        {"port", "Port to listen on in plain, as --plain-port; 0 picks a free one.", "N", "4194"},
+        {"plain-port", "Port to listen on in plain; 0 turns plain off (then only TLS is served).", "N"},
+        {"tls-cert", "Certificate to serve TLS with (PEM, with the chain behind it).", "FILE"},
+        {"tls-key", "Private key of the certificate (PEM, unencrypted).", "FILE"},
+        {"tls-port", "Port to serve TLS on, with --tls-cert and --tls-key; 0 picks a free one.", "N", "4195"},
         {"motd", "Message sent to every member that connects.", "TEXT"},
         {"max-members", "Members connected at once; more are turned away.", "N", "1000"},
         {"per-address", "Connections at once from one IPv4 address or IPv6 /64 (default: no limit).", "N"},
@@ -64,7 +70,30 @@ int main(int argc, char *argv[])
     bool ok = true;
     FamilyServerOptions options;
     options.listen = parser.value("listen").toStdString();
-    options.port = NumberOption(parser, "port", 0, 65535, ok);
+    const auto refuse = [](const char *sentence) {
+        std::fprintf(stderr, "kiroru-familyd: %s\n", sentence);
+        return 1;
+    };
+    if (parser.isSet("port") && parser.isSet("plain-port"))
+        return refuse("--port and --plain-port name the same port: give one of them");
+    if (parser.isSet("plain-port")) {
+        options.port = NumberOption(parser, "plain-port", 0, 65535, ok);
+        options.plain = options.port != 0;
+    } else {
+        options.port = NumberOption(parser, "port", 0, 65535, ok);
+    }
+    if (!ok)
+        return 1;
+    options.tlsCertificate = parser.value("tls-cert").toStdString();
+    options.tlsKey = parser.value("tls-key").toStdString();
+    if (options.tlsCertificate.empty() != options.tlsKey.empty())
+        return refuse("TLS needs both --tls-cert and --tls-key");
+    const bool tls = !options.tlsCertificate.empty();
+    if (parser.isSet("tls-port") && !tls)
+        return refuse("--tls-port needs --tls-cert and --tls-key");
+    if (!options.plain && !tls)
+        return refuse("--plain-port 0 leaves nothing to listen on without --tls-cert and --tls-key");
+    options.tlsPort = NumberOption(parser, "tls-port", 0, 65535, ok);
     if (!ok)
         return 1;
     options.maxMembers = NumberOption(parser, "max-members", 1, 1000000, ok);
@@ -83,27 +112,41 @@ int main(int argc, char *argv[])
     options.talkRate = 1024.0 * NumberOption(parser, "talk-rate", 1, 1048576, ok);
     if (!ok)
         return 1;
-    options.motd = FromQString(parser.value("motd"));
+    options.motd = Utf8ToCp932(parser.value("motd").toStdString());
     // For tests, which cannot wait ten seconds for a silent connection to be let go.
     if (const char *ms = std::getenv("KIRORU_FAMILYD_INTRODUCTION_MS"); ms && std::atoi(ms) > 0)
         options.introduction = std::chrono::milliseconds(std::atoi(ms));
 
     FamilyServer server(options);
+    if (tls) {
+        try {
+            server.LoadCertificate();
+        } catch (const std::runtime_error &error) {
+            Log(std::string(error.what()) + "; not started");
+            return 1;
+        }
+    }
     try {
         server.Start();
     } catch (const std::runtime_error &error) {
-        Log("cannot listen on " + options.listen + " port " + std::to_string(options.port) + ": " + error.what());
+        Log("cannot listen on " + options.listen + " " + error.what());
         return 1;
     }
-    const std::string members =
-        MemberHosts(options.listen, server.Port(), MachineAddresses(options.listen.find(':') != std::string::npos));
-    Log("listening on " + options.listen + ":" + std::to_string(server.Port()) + (members.empty() ? "" : "; " + members));
+    const std::vector<std::string> machine = MachineAddresses(options.listen.find(':') != std::string::npos);
+    if (options.plain) {
+        const std::string members = MemberHosts(options.listen, server.Port(), machine);
+        Log("listening on " + options.listen + ":" + std::to_string(server.Port()) +
+            (members.empty() ? "" : "; " + members));
+    }
+    if (tls) {
+        const std::string members = MemberHosts(options.listen, server.TlsPort(), machine, true);
+        Log("listening for TLS on " + options.listen + ":" + std::to_string(server.TlsPort()) +
+            (members.empty() ? "" : "; " + members));
+    }
 
-    const int signalDescriptor = signalfd(-1, &endSignals, SFD_CLOEXEC);
-    server.Run(signalDescriptor);
-    signalfd_siginfo info{};
-    if (read(signalDescriptor, &info, sizeof info) == sizeof info)
-        Log(std::string("stopping on ") + (info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+    const int signalDescriptor = signalfd(-1, &handled, SFD_CLOEXEC);
+    const int stoppedBy = server.Run(signalDescriptor);
+    Log(std::string("stopping on ") + (stoppedBy == SIGTERM ? "SIGTERM" : "SIGINT"));
     server.Stop();
     close(signalDescriptor);
     return 0;
