@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package build/deb/kiroru_VERSION_ARCH.deb (install it with
-# `sudo apt install ./build/deb/kiroru_*.deb`) and prints its path.
+# Builds the Debian packages build/deb/kiroru_VERSION_ARCH.deb, the mascot, and
+# build/deb/kiroru-familyd_VERSION_ARCH.deb, the relay (install one with
+# `sudo apt install ./build/deb/kiroru_*.deb`), and prints their paths, the mascot's first.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # shellcheck disable=SC2086
@@ -13,6 +14,7 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     build_tree "$build" -DCMAKE_BUILD_TYPE=Release -DKIRORU_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >&2
-rm -f "$build"/kiroru_*.deb
+rm -f "$build"/kiroru_*.deb "$build"/kiroru-familyd_*.deb
 (cd "$build" && cpack -G DEB >&2)
 ls "$build"/kiroru_*.deb
+ls "$build"/kiroru-familyd_*.deb

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The installed program: builds the Debian package, checks it and its desktop files with
-# Debian's tools, installs it with apt, and runs installed-mascot.sh on this folder's own
-# headless desktop (desktop.sh). As root (CI) it installs into this machine; as another
-# user, or with KIRORU_E2E_SCRATCH=1 (several checkouts testing on one machine at once),
-# into a scratch root.
+# The installed program: builds the Debian packages, checks them and the desktop files with
+# Debian's tools, installs the relay's alone (relay-package.sh), then the mascot's with apt,
+# and runs installed-mascot.sh on this folder's own headless desktop (desktop.sh). As root
+# (CI) it installs into this machine; as another user, or with KIRORU_E2E_SCRATCH=1
+# (several checkouts testing on one machine at once), into a scratch root.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/common.sh"
 # shellcheck disable=SC2086
 ensure_packages $KIRORU_E2E_PACKAGES
 
-deb=$(bash "$kiroru_root/scripts/build-deb.sh")
-lintian --fail-on error "$deb"
+debs=$(bash "$kiroru_root/scripts/build-deb.sh")
+deb=$(sed -n 1p <<<"$debs")
+relay_deb=$(sed -n 2p <<<"$debs")
+lintian --fail-on error "$deb" "$relay_deb"
+bash "$here/relay-package.sh" "$relay_deb"
 appstreamcli validate --no-net "$kiroru_root/data/jp.tiko.kiroru.metainfo.xml"
 desktop-file-validate "$kiroru_root/data/jp.tiko.kiroru.desktop"
 
