@@ -28,6 +28,9 @@ rlim_t raiseDescriptorLimit()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 1024;
+    const rlimit wide{65536, 65536};
+    if (limit.rlim_max < wide.rlim_max && setrlimit(RLIMIT_NOFILE, &wide) == 0)
+        return wide.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
@@ -71,7 +74,7 @@ bool receiveFrames(int fd, int frames)
     return true;
 }
 
-RelayProcess::RelayProcess(const std::vector<std::string> &options)
+RelayProcess::RelayProcess(const std::vector<std::string> &options, const std::string &marker)
 {
     char logPath[] = "/tmp/kiroru-bench-familyd-XXXXXX";
     const int log = mkstemp(logPath);
@@ -96,7 +99,6 @@ RelayProcess::RelayProcess(const std::vector<std::string> &options)
         std::ifstream file(m_logPath);
         std::stringstream text;
         text << file.rdbuf();
-        const std::string marker = "listening on 127.0.0.1:";
         if (const auto at = text.str().find(marker); at != std::string::npos)
             m_port = static_cast<std::uint16_t>(std::atoi(text.str().c_str() + at + marker.size()));
     }

@@ -13,8 +13,9 @@
 
 namespace bench {
 
-/// This process's descriptor limit, raised to the hard one: 10,000 members need more
-/// than the usual soft limit.
+/// This process's descriptor limit, raised to the hard one (and the hard one too, where
+/// that is allowed): 10,000 members need more than the usual soft limit, and stunnel in
+/// front of the relay two descriptors for each.
 rlim_t raiseDescriptorLimit();
 /// A blocking connection to the port on 127.0.0.1, without delay; -1 when it fails.
 int connectTo(std::uint16_t port);
@@ -26,8 +27,10 @@ bool receiveFrames(int fd, int frames);
 class RelayProcess
 {
 public:
-    /// With room for 100,000 members, and the given options besides.
-    explicit RelayProcess(const std::vector<std::string> &options = {});
+    /// With room for 100,000 members, and the given options besides; Port() is the one of
+    /// the log's listening line that begins with marker.
+    explicit RelayProcess(const std::vector<std::string> &options = {},
+                          const std::string &marker = "listening on 127.0.0.1:");
     ~RelayProcess();
     RelayProcess(const RelayProcess &) = delete;
     RelayProcess &operator=(const RelayProcess &) = delete;

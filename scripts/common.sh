@@ -11,7 +11,7 @@ KIRORU_DEB_PACKAGES="dpkg-dev file"
 KIRORU_E2E_PACKAGES="$KIRORU_DEB_PACKAGES lintian appstream desktop-file-utils xvfb xdotool xfce4-panel man-db
  dbus-bin python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0 weston ibus ibus-anthy iproute2 nftables tcpdump systemd"
 # Packages the tests, the sanitizer build, the fuzzers and the benchmarks need as well.
-KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES $KIRORU_E2E_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev openssl curl"
+KIRORU_TEST_PACKAGES="$KIRORU_PACKAGES $KIRORU_E2E_PACKAGES libglib2.0-bin clang libclang-rt-14-dev libbenchmark-dev openssl curl stunnel4"
 
 kiroru_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
