@@ -119,6 +119,14 @@ public:
             tls = {"--tls-cert", g_tls->Path("relay.pem"), "--tls-key", g_tls->Path("relay.key")};
         if (g_tls && !arguments.contains("--tls-port"))
             tls += {"--tls-port", "0"};
+        // Under AddressSanitizer the relay would hold what it frees for a while, which the
+        // rows that bound its memory would count: the bounds are the relay's own.
+        QProcessEnvironment environment = m_process.processEnvironment();
+        if (environment.isEmpty())
+            environment = QProcessEnvironment::systemEnvironment();
+        const QString asan = environment.value("ASAN_OPTIONS");
+        environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "quarantine_size_mb=1");
+        m_process.setProcessEnvironment(environment);
         m_process.start(KIRORU_FAMILYD, (arguments.contains("--plain-port") ? QStringList{} : QStringList{"--port", "0"}) +
                                             tls + arguments);
         static const QRegularExpression plain("listening on (?:127\\.0\\.0\\.1|::1):(\\d+)");
@@ -310,10 +318,10 @@ Tickets Arrange(Member &alice, Member &bob, const QByteArray &relayOnly = "0")
 class Side
 {
 public:
-    Side(quint16 port, const QByteArray &ticket, const QByteArray &behind = {})
+    Side(quint16 port, const QByteArray &ticket, const QByteArray &behind = {}, bool tls = g_tls != nullptr)
     {
         QObject::connect(&m_socket, &QSslSocket::readyRead, [this] { m_bytes += m_socket.readAll(); });
-        Dial(m_socket, QHostAddress::LocalHost, port, g_tls);
+        Dial(m_socket, QHostAddress::LocalHost, port, tls);
         // Sent at once, without waiting for the greeting, and with its first talk bytes behind.
         m_socket.write(B(FamilyFrame("#JOINTLK#", ticket.toStdString())) + behind);
     }
@@ -1700,12 +1708,14 @@ void TestFamilyd::manyMadeUpTickets()
     const qsizetype descriptors = m_server->Descriptors();
 
     // 10,000 joins with made-up tickets, a hundred at a time: each is refused and closed.
+    // In plain also while the rows run over TLS: a ticket is the same on either port, and
+    // 10,000 handshakes would outlast the real talk's tickets on a busy machine.
     int refused = 0;
     for (int round = 0; round < 100; ++round) {
         std::vector<std::unique_ptr<Side>> sides;
         for (int i = 0; i < 100; ++i) {
             QByteArray ticket = QByteArray::number(round * 100 + i).rightJustified(64, '0');
-            sides.push_back(std::make_unique<Side>(m_server->Port(), ticket));
+            sides.push_back(std::make_unique<Side>(m_server->PlainPort(), ticket, QByteArray(), false));
         }
         for (auto &side : sides)
             refused += side->Refused() ? 1 : 0;

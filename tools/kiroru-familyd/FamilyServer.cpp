@@ -715,6 +715,14 @@ void FamilyServer::ExpireSilent()
 {
     while (!m_silent.empty() && m_silent.front()->connectedAt + m_options.introduction <= m_now) {
         Member &member = *m_silent.front();
+        // A handshake whose next bytes wait unread has been kept waiting by the relay, busy
+        // with the handshakes of a family that connected again all at once: its time starts
+        // again, behind the others'.
+        if (member.transport.Handshaking() && member.transport.Unread()) {
+            member.connectedAt = m_now;
+            m_silent.splice(m_silent.end(), m_silent, member.silentAt);
+            continue;
+        }
         Drop(member, member.transport.Handshaking() ? "its TLS handshake did not finish in time"
                                                     : "it did not introduce itself in time");
     }

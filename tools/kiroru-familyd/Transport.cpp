@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -170,6 +171,12 @@ bool Transport::CanRead(std::uint32_t events) const
 bool Transport::CanWrite(std::uint32_t events) const
 {
     return (events & (m_writeWantsRead ? EPOLLIN : EPOLLOUT)) != 0;
+}
+
+bool Transport::Unread() const
+{
+    int waiting = 0;
+    return ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 bool Transport::Handshaking() const

@@ -56,6 +56,9 @@ public:
     bool Secure() const { return m_ssl != nullptr; }
     /// A TLS session whose handshake has not finished.
     bool Handshaking() const;
+    /// Bytes of the peer wait in the socket, not read yet (a part of a record the session
+    /// has read is waiting for the peer, not for the relay).
+    bool Unread() const;
     /// Why the last Read or Write failed.
     const std::string &Error() const { return m_error; }
 
