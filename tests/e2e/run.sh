@@ -37,11 +37,13 @@ if [ "$(id -u)" -eq 0 ] && [ "${KIRORU_E2E_SCRATCH:-0}" != 1 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends "$deb"
     desktops
 else
-    # Without root the package is unpacked into a scratch root; the program finds its
-    # defaults from its own folder there.
+    # Without root the packages are unpacked into a scratch root (the relay's too, which
+    # two-homes.sh runs beside the mascot); the program finds its defaults from its own
+    # folder there.
     root=$(mktemp -d)
     trap 'rm -rf "$root"' EXIT
     dpkg-deb -x "$deb" "$root"
+    dpkg-deb -x "$relay_deb" "$root"
     export KIRORU="$root/usr/bin/kiroru" KIRORU_MESSAGES="$root/usr/share/kiroru/Msg.txt" KIRORU_SHARE="$root/usr/share"
     desktops
 fi
