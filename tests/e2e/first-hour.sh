@@ -51,10 +51,10 @@ PY
 
 check_guides() {
     local doc="$share/doc/kiroru"
-    for guide in scripts.md family-server.md family-server.ja.md examples/first.tks examples/first.html \
-        examples/fortune.tks examples/fortune.html; do
+    for guide in scripts.md examples/first.tks examples/first.html examples/fortune.tks examples/fortune.html; do
         [ -s "$doc/$guide" ] || fail "no $doc/$guide"
     done
+    # The family server's guides come with its own package (relay-package.sh checks them).
     grep -q '~/.config/kiroru/Scripts/' "$doc/scripts.md" || fail "scripts.md does not say where a person's scripts go"
     local page
     if [ "$share" = /usr/share ]; then
