@@ -1798,6 +1798,9 @@ void TestFamilyd::floodHeldToTheTalkRate()
     elapsed.start();
     alice.Socket().write(QByteArray(4 * 1024 * 1024, 'f'));
     QTest::qWait(2000);
+    // The burst is through however slowly a busy machine carries it; the rate bounds the rest
+    // by the time it took.
+    QTRY_VERIFY_WITH_TIMEOUT(bob.Bytes().size() > 256 * 1024, kWait);
     const qint64 got = bob.Bytes().size();
     const double seconds = double(elapsed.elapsed()) / 1000;
     const double most = 256 * 1024 + 64 * 1024 * seconds + 64 * 1024;
