@@ -67,6 +67,13 @@ constexpr int penMargin = 4;
 /// A dotted-decimal unicast IPv4 address, nothing to look up: the server's record names
 /// the machine to connect to, and it must not be able to send this side anywhere else,
 /// to a name, a broadcast or a multicast group.
+/// A link to the talk as its log lines name it: the address it came from, or the relay.
+QString LinkName(const TCustomWinSocket &socket, TalkSession::Path path)
+{
+    return path == TalkSession::Path::Direct ? QString::fromStdString(socket.RemoteAddress())
+                                             : QStringLiteral("(through the relay)");
+}
+
 bool IsTalkAddress(const std::string &address)
 {
     in_addr parsed{};
@@ -608,8 +615,7 @@ void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
     }
     // Somebody else's connection, or a link of another talk: the talk waits for its own.
     qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys; closed"
-                                << (link.path == TalkSession::Path::Direct ? QString::fromStdString(socket.RemoteAddress())
-                                                                           : QStringLiteral("(through the relay)"));
+                                << LinkName(socket, link.path);
     DropLink(socket, true);
     CheckPathsLeft();
 }
@@ -630,8 +636,11 @@ void TfrmTalk::LinkProved(Link &link)
     // disconnect notifications find nothing to end.
     std::vector<TCustomWinSocket *> others;
     for (const auto &each : m_links)
-        if (each->socket != &socket)
+        if (each->socket != &socket) {
             others.push_back(each->socket);
+            qCInfo(lcTalk).noquote() << "a connection to the talk closed unproved, as the talk stands on another one"
+                                     << LinkName(*each->socket, each->path);
+        }
     for (TCustomWinSocket *other : others)
         DropLink(*other, true);
     if (link.path == TalkSession::Path::Relay) {
@@ -657,11 +666,12 @@ void TfrmTalk::CheckLinks()
     const auto now = std::chrono::steady_clock::now();
     std::vector<TCustomWinSocket *> late;
     for (const auto &link : m_links)
-        if (link->socket != TalkSocket && now >= link->deadline)
+        if (link->socket != TalkSocket && now >= link->deadline) {
             late.push_back(link->socket);
+            qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys within"
+                                        << TalkSession::kProofWaitMs / 1000 << "s; closed" << LinkName(*link->socket, link->path);
+        }
     for (TCustomWinSocket *socket : late) {
-        qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys within"
-                                    << TalkSession::kProofWaitMs / 1000 << "s; closed";
         m_failure = TalkSession::Failure::NoProof;
         DropLink(*socket, true);
     }

@@ -5,7 +5,8 @@
 # with names of its own and removes again, never touching the machine's own interfaces. Two
 # installed mascots join the family through their routers; one asks the other for a talk,
 # which cannot stand directly and stands through the relay, sealed; lines go both ways, and
-# a capture on the relay's side holds no line in clear. Runs as root, on the desktop that
+# a capture on the relay's side holds no line in clear. A stranger on the asker's home
+# network who dials its talk port first is turned away. Runs as root, on the desktop that
 # desktop.sh starts.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -14,12 +15,14 @@ familyd=$(dirname "$kiroru")/kiroru-familyd
 work=$(mktemp -d)
 tag=k26$$
 homes=("${tag}h1" "${tag}h2") routers=("${tag}r1" "${tag}r2") internet=${tag}net
+# Two more machines on the first home's network, at 10.1.0.3 and .4.
+neighbours=("${tag}n3" "${tag}n4")
 pids=()
 cleanup() {
     local pid ns
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "${homes[@]}" "${routers[@]}" "$internet"; do ip netns del "$ns" 2>/dev/null || true; done
+    for ns in "${homes[@]}" "${routers[@]}" "$internet" "${neighbours[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,22 +37,30 @@ show_logs() {
     tail -n 10 "$E2E_NOTIFICATIONS"
 }
 
-# home N LAN WAN RELAY: home N's namespace on LAN/24 (.2) behind its router (.1), whose
-# WAN/24 (.2) faces the internet namespace (.1).
+# on_lan ROUTER LAN HOST N: a new namespace HOST at LAN.N on the LAN/24 behind ROUTER,
+# whose bridge "lan" joins the machines of its home.
+on_lan() {
+    local r=$1 lan=$2 host=$3 n=$4 dev
+    ip netns add "$host"
+    ip -n "$host" link add eth0 type veth peer name "lan$n" netns "$r"
+    ip -n "$r" link set "lan$n" master lan up
+    ip -n "$host" addr add "$lan.$n/24" dev eth0
+    for dev in lo eth0; do ip -n "$host" link set "$dev" up; done
+    ip -n "$host" route add default via "$lan.1"
+}
+# home N LAN WAN: home N's namespace on LAN/24 (.2) behind its router (.1), whose WAN/24
+# (.2) faces the internet namespace (.1).
 home() {
-    local n=$1 lan=$2 wan=$3 h=${homes[$1]} r=${routers[$1]}
-    ip netns add "$h"
+    local n=$1 lan=$2 wan=$3 r=${routers[$1]}
     ip netns add "$r"
-    ip -n "$h" link add eth0 type veth peer name lan netns "$r"
+    ip -n "$r" link add lan type bridge
     ip -n "$r" link add wan type veth peer name "home$n" netns "$internet"
-    ip -n "$h" addr add "$lan.2/24" dev eth0
     ip -n "$r" addr add "$lan.1/24" dev lan
     ip -n "$r" addr add "$wan.2/24" dev wan
     ip -n "$internet" addr add "$wan.1/24" dev "home$n"
-    for dev in lo eth0; do ip -n "$h" link set "$dev" up; done
     for dev in lo lan wan; do ip -n "$r" link set "$dev" up; done
     ip -n "$internet" link set "home$n" up
-    ip -n "$h" route add default via "$lan.1"
+    on_lan "$r" "$lan" "${homes[$n]}" 2
     ip -n "$r" route add default via "$wan.1"
     ip netns exec "$r" sysctl -q -w net.ipv4.ip_forward=1
     # Out through the router's address; in only what answers a connection from inside.
@@ -59,6 +70,8 @@ table ip home {
         type filter hook forward priority 0; policy drop;
         ct state established,related accept
         iifname "lan" oifname "wan" accept
+        # Machines of one home meet on its bridge, also where bridged frames pass here.
+        iifname "lan" oifname "lan" accept
     }
     chain postrouting {
         type nat hook postrouting priority 100;
@@ -72,6 +85,8 @@ ip netns add "$internet"
 ip -n "$internet" link set lo up
 home 0 10.1.0 198.51.100
 home 1 10.2.0 203.0.113
+on_lan "${routers[0]}" 10.1.0 "${neighbours[0]}" 3
+on_lan "${routers[0]}" 10.1.0 "${neighbours[1]}" 4
 
 ip netns exec "$internet" "$familyd" --listen 0.0.0.0 --port 4194 >"$work/relay.log" 2>&1 &
 pids+=($!)
@@ -96,6 +111,18 @@ for name in ichi futaba; do
 done
 ok "two mascots behind masquerading routers join the family on the internet"
 
+# Strangers on ichi's home network dial its talk port again and again, so that they come
+# as soon as it listens, before the member asked: one says nothing, one sends a header and
+# a message that opens under no key of the talk.
+strangers=(10.1.0.3 10.1.0.4) stranger_pids=() closed_after=()
+stranger_bytes=("" "$(printf '68%.0s' {1..24})00000014$(printf '78%.0s' {1..20})")
+for i in 0 1; do
+    ip netns exec "${neighbours[$i]}" /usr/bin/python3 "$here/stranger.py" 10.1.0.2 "${stranger_bytes[$i]}" \
+        >"$work/stranger$i.log" 2>&1 &
+    pids+=($!)
+    stranger_pids+=($!)
+done
+
 # ichi asks futaba for a talk: the family menu, then 会話(&T) once futaba is offered.
 wait_until 30 /usr/bin/python3 "$here/tray_menu.py" "$ichi_pid" 'ふぁみりーに話しかける(&T)' ||
     fail "ichi's tray menu offers no talk"
@@ -106,6 +133,20 @@ wait_until 20 grep -q 'talking with futaba - 中継 (198.51.100.1)・暗号化' 
 wait_until 10 grep -q 'talking with ichi - 中継 (203.0.113.1)・暗号化' "$work/futaba.log" ||
     fail "the talk does not stand through the relay on futaba's side"
 ok "ichi's router takes no connection: the talk stands through the relay, sealed, on both sides"
+
+# ichi closed each stranger's connection within about its 5 s of proof (8 s: the quarter
+# second between its checks and a busy machine), sent it nothing and said so in one log line.
+for i in 0 1; do
+    exit_status "${stranger_pids[$i]}" 30 || fail "the stranger at ${strangers[$i]} was not turned away"
+    read -r _ seconds received < <(grep '^closed' "$work/stranger$i.log")
+    [ "$received" = 0 ] || fail "ichi sent the stranger at ${strangers[$i]} $received bytes"
+    awk -v s="$seconds" 'BEGIN { exit !(s <= 8) }' || fail "ichi closed the stranger at ${strangers[$i]} only after $seconds s"
+    lines=$(grep -F "${strangers[$i]}" "$work/ichi.log" || true)
+    { [ "$(wc -l <<<"$lines")" = 1 ] && grep -q 'closed' <<<"$lines"; } ||
+        fail "ichi's log does not say once that it closed the stranger at ${strangers[$i]}: $lines"
+    closed_after+=("$seconds s")
+done
+ok "strangers on ichi's home network that dial its talk port first are turned away, each with one log line (closed after ${closed_after[*]})"
 
 # say WHO LINE: writes the line into the showing talk page and sends it.
 say() {
