@@ -105,7 +105,7 @@ std::vector<std::string> SplitLines(std::string_view bytes)
     return lines;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string &path, int *error)
+std::optional<std::string> ReadWholeFile(const std::string &path, int *error, std::size_t limit)
 {
     const auto failed = [error](int why) -> std::optional<std::string> {
         if (error)
@@ -128,6 +128,10 @@ std::optional<std::string> ReadWholeFile(const std::string &path, int *error)
             if (n < 0)
                 return failed(why);
             return bytes;
+        }
+        if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+            ::close(fd);
+            return failed(EFBIG);
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }

@@ -3,6 +3,7 @@
 // The mascot's message file and the small byte-text helpers shared by the units.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ constexpr char FoldAscii(char c)
 /// Cuts bytes into lines at CR LF, a lone CR and a lone LF; a NUL byte ends the text.
 std::vector<std::string> SplitLines(std::string_view bytes);
 /// The whole file as bytes; nothing when it cannot be opened or read, and then error (when
-/// given) holds the errno of the step that failed.
-std::optional<std::string> ReadWholeFile(const std::string &path, int *error = nullptr);
+/// given) holds the errno of the step that failed. A file of more than limit bytes is not
+/// read in full: EFBIG.
+std::optional<std::string> ReadWholeFile(const std::string &path, int *error = nullptr,
+                                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 /// A text file as lines (SplitLines of its bytes); nothing when it cannot be read.
 std::optional<std::vector<std::string>> LoadLines(const std::string &path);
 

@@ -38,7 +38,7 @@ std::vector<std::string> FindScripts(const std::vector<std::string> &folders, st
 ScriptText LoadScript(const std::string &path)
 {
     ScriptText script;
-    std::optional<std::string> bytes = ReadWholeFile(path, &script.error);
+    std::optional<std::string> bytes = ReadWholeFile(path, &script.error, MaxScriptBytes);
     if (!bytes)
         return script;
     script.convertedFromUtf8 = BringEditedTextToSjis(*bytes);

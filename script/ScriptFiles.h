@@ -24,5 +24,9 @@ struct ScriptText
     int error = 0;
 };
 
-/// Reads a script file; one saved as UTF-8 is converted to Shift_JIS first.
+/// Far more than any script needs: a larger file is no script, and is not read.
+constexpr std::size_t MaxScriptBytes = 1 << 20;
+
+/// Reads a script file; one saved as UTF-8 is converted to Shift_JIS first. A file of more
+/// than MaxScriptBytes fails with EFBIG.
 ScriptText LoadScript(const std::string &path);

@@ -4,8 +4,21 @@
 #include "script/ScriptFiles.h"
 #include "script/kiroruscript.h"
 
-#include <algorithm>
-#include <system_error>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+std::optional<ScriptStamp> stampOf(const std::string &path)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return ScriptStamp{std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+                       static_cast<std::uintmax_t>(status.st_size), static_cast<std::uintmax_t>(status.st_ino)};
+}
+
+} // namespace
 
 std::vector<ScriptListNote> ScriptList::Build(const std::vector<std::string> &folders)
 {
@@ -15,25 +28,35 @@ std::vector<ScriptListNote> ScriptList::Build(const std::vector<std::string> &fo
     for (std::string &path : leftOut)
         notes.push_back({ScriptListNote::NotAFile, std::move(path)});
     std::vector<ScriptEntry> entries;
+    std::unordered_map<std::string, std::size_t> index;
     for (const std::string &path : paths) {
-        ScriptEntry entry;
-        entry.path = path;
-        std::error_code ignored; // an unknown time only makes the script count as edited
-        entry.written = std::filesystem::last_write_time(path, ignored);
+        const std::optional<ScriptStamp> stamp = stampOf(path);
+        if (const ScriptEntry *before = find(path); before && stamp && before->stamp == stamp) {
+            if (before->savedAsUtf8)
+                notes.push_back({ScriptListNote::SavedAsUtf8, path});
+            index.emplace(path, entries.size());
+            entries.push_back(*before);
+            continue;
+        }
         const ScriptText script = LoadScript(path);
         if (script.error) {
-            notes.push_back({ScriptListNote::Unreadable, path, script.error});
+            notes.push_back({script.error == EFBIG ? ScriptListNote::TooLarge : ScriptListNote::Unreadable, path,
+                             script.error});
             continue;
         }
         if (script.convertedFromUtf8)
             notes.push_back({ScriptListNote::SavedAsUtf8, path});
+        ScriptEntry entry;
+        entry.path = path;
+        entry.stamp = stamp;
+        entry.savedAsUtf8 = script.convertedFromUtf8;
         entry.caption = ReadScriptKey(script.lines, "caption");
         entry.namesPage = !ReadScriptKey(script.lines, "address").empty();
-        if (const ScriptEntry *before = find(path); before && before->written == entry.written)
-            entry.failures = before->failures;
+        index.emplace(path, entries.size());
         entries.push_back(std::move(entry));
     }
     m_entries = std::move(entries);
+    m_index = std::move(index);
     return notes;
 }
 
@@ -61,7 +84,6 @@ void ScriptList::Succeeded(const std::string &path)
 
 ScriptEntry *ScriptList::find(const std::string &path)
 {
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                                 [&path](const ScriptEntry &entry) { return entry.path == path; });
-    return it == m_entries.end() ? nullptr : &*it;
+    const auto it = m_index.find(path);
+    return it == m_index.end() ? nullptr : &m_entries[it->second];
 }

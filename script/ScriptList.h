@@ -3,9 +3,21 @@
 // The scripts of the menu, each read once when the menu is built: what the menu shows, what
 // idle draws may pick, and how often each has failed at idle.
 
-#include <filesystem>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+/// What tells a file written since it was read: its write time, its size and the file itself
+/// (an editor's save by rename makes a new one).
+struct ScriptStamp
+{
+    std::int64_t writtenNs = 0;
+    std::uintmax_t size = 0;
+    std::uintmax_t inode = 0;
+    bool operator==(const ScriptStamp &) const = default;
+};
 
 struct ScriptEntry
 {
@@ -14,18 +26,21 @@ struct ScriptEntry
     std::string caption;
     /// The @address entry is not empty: a script without one is for the menu only.
     bool namesPage = false;
+    /// Saved as UTF-8: each build notes it again, kept record or not.
+    bool savedAsUtf8 = false;
     /// Failures in a row of its idle runs: a fetch that failed, a script error, a broken result.
     int failures = 0;
-    /// When the file was last written, so that a rebuilt list tells an edited script.
-    std::filesystem::file_time_type written{};
+    /// The file as it was read; none when it could not be told, and then it is read at each build.
+    std::optional<ScriptStamp> stamp;
 };
 
 /// Something the build of the list has to say about one file.
 struct ScriptListNote
 {
     enum Kind {
-        NotAFile,  ///< a folder, or a link to nothing, named *.tks: left out
+        NotAFile,   ///< a folder, or a link to nothing, named *.tks: left out
         Unreadable, ///< cannot be read now: left out
+        TooLarge,   ///< more than MaxScriptBytes: left out, not read
         SavedAsUtf8 ///< read, and converted each time it runs
     };
     Kind kind;
@@ -41,7 +56,8 @@ public:
     static constexpr int FailuresToLeaveOut = 3;
 
     /// Reads the scripts of the folders (FindScripts) in their order. A script read before
-    /// and not written since keeps its count of failures; an edited one starts again.
+    /// and not written since keeps its record, failures and all, and is not read again; an
+    /// edited one is read and starts again.
     std::vector<ScriptListNote> Build(const std::vector<std::string> &folders);
 
     std::size_t size() const { return m_entries.size(); }
@@ -49,7 +65,11 @@ public:
     const ScriptEntry &operator[](std::size_t index) const { return m_entries.at(index); }
     auto begin() const { return m_entries.begin(); }
     auto end() const { return m_entries.end(); }
-    void clear() { m_entries.clear(); }
+    void clear()
+    {
+        m_entries.clear();
+        m_index.clear();
+    }
 
     /// The positions of the scripts idle draws may pick: they name a page and have not been
     /// left out.
@@ -64,4 +84,6 @@ private:
     ScriptEntry *find(const std::string &path);
 
     std::vector<ScriptEntry> m_entries;
+    /// Position in m_entries by path.
+    std::unordered_map<std::string, std::size_t> m_index;
 };

@@ -62,6 +62,10 @@ void TForm1::FindScripts()
         case ScriptListNote::Unreadable:
             qCWarning(lcFiles).noquote() << "script left out of the menu:" << path + ':' << qt_error_string(note.error);
             break;
+        case ScriptListNote::TooLarge:
+            qCWarning(lcFiles).noquote() << "script left out of the menu:" << path + ':' << "larger than"
+                                         << MaxScriptBytes / 1024 << "KiB, far more than a script holds";
+            break;
         case ScriptListNote::SavedAsUtf8:
             // Read right all the same: a note for whoever looks (--verbose), not a warning.
             qCInfo(lcFiles).noquote() << "the script" << path

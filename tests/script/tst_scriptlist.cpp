@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The scripts of the menu as records: what idle draws may pick, how failures count, and
 // what a plainly broken result is.
+#include "script/ScriptFiles.h"
 #include "script/ScriptList.h"
 #include "script/ScriptRun.h"
 #include "tests/support/TestSupport.h"
@@ -24,6 +25,9 @@ private slots:
     void failuresInARow();
     void buildReadsEachScriptOnce();
     void rebuildKeepsCountsOfUnchangedScripts();
+    void rebuildReadsOnlyWrittenScripts();
+    void scriptSizeBound_data();
+    void scriptSizeBound();
 
 private:
     std::string write(const QString &name, const std::string &utf8);
@@ -151,6 +155,59 @@ void TestScriptList::rebuildKeepsCountsOfUnchangedScripts()
     QCOMPARE(list[1].path, kept);
     QCOMPARE(list[1].failures, ScriptList::FailuresToLeaveOut);
     QCOMPARE(list.IdleCandidates(), (std::vector<std::size_t>{0, 2}));
+}
+
+void TestScriptList::rebuildReadsOnlyWrittenScripts()
+{
+    const std::string same = write("a.tks", "@caption='あ'\r\n");
+    const std::string edited = write("b.tks", "@caption='い'\r\n");
+    ScriptList list;
+    const std::vector<std::string> folders{m_dir->filePath("Scripts").toStdString()};
+    QVERIFY(list.Build(folders).empty());
+    // a.tks changes under a record with its time and size as they were: only a read would see it.
+    const auto writtenAt = std::filesystem::last_write_time(same);
+    write("a.tks", "@caption='う'\r\n");
+    std::filesystem::last_write_time(same, writtenAt);
+    write("b.tks", "@caption='え'\r\n");
+    std::filesystem::last_write_time(edited, std::filesystem::last_write_time(edited) + std::chrono::seconds(2));
+    QVERIFY(list.Build(folders).empty());
+    QCOMPARE(list.size(), 2u);
+    QCOMPARE(list[0].caption, sj("あ"));
+    QCOMPARE(list[1].caption, sj("え"));
+    // The same size and time, but a file of its own (saved by rename): read.
+    const QString renamed = m_dir->filePath("Scripts/.a.tks.new");
+    QVERIFY(WriteFileBytes(renamed, sj("@caption='お'\r\n")));
+    std::filesystem::last_write_time(renamed.toStdString(), writtenAt);
+    QVERIFY(std::rename(renamed.toLocal8Bit(), same.c_str()) == 0);
+    QVERIFY(list.Build(folders).empty());
+    QCOMPARE(list[0].caption, sj("お"));
+}
+
+void TestScriptList::scriptSizeBound_data()
+{
+    QTest::addColumn<qulonglong>("size");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("at the bound") << qulonglong{MaxScriptBytes} << true;
+    QTest::newRow("one byte past") << qulonglong{MaxScriptBytes + 1} << false;
+    QTest::newRow("a page's size") << qulonglong{16} * MaxScriptBytes << false;
+}
+
+void TestScriptList::scriptSizeBound()
+{
+    QFETCH(qulonglong, size);
+    QFETCH(bool, listed);
+    std::string script = sj("@caption='大'\r\n//");
+    script.resize(size, 'x');
+    const QString path = m_dir->filePath("Scripts/big.tks");
+    QVERIFY(WriteFileBytes(path, script));
+    ScriptList list;
+    const std::vector<ScriptListNote> notes = list.Build({m_dir->filePath("Scripts").toStdString()});
+    QCOMPARE(list.size(), listed ? 1u : 0u);
+    QCOMPARE(notes.size(), listed ? 0u : 1u);
+    if (!listed) {
+        QCOMPARE(notes[0].kind, ScriptListNote::TooLarge);
+        QCOMPARE(QString::fromStdString(notes[0].path), path);
+    }
 }
 
 QTEST_MAIN(TestScriptList)

@@ -49,6 +49,7 @@ private slots:
     void menuListsScriptFiles();
     void ownScriptsBeforeDefaults();
     void noScriptsFolder();
+    void oversizedScriptLeftOut();
     void choiceShowsBalloon();
     void twoChoicesBeforeThePageRunOnce();
     void scriptErrorShowsBoxThenBalloon();
@@ -146,6 +147,22 @@ void TestScriptMenu::noScriptsFolder()
     QVERIFY(QFileInfo(m_dir->filePath("Scripts")).isDir()); // made for the person's own scripts
     QCOMPARE(balloons.shown.size(), 1u); // Hello
     QVERIFY(form->Timer1.Active());
+}
+
+void TestScriptMenu::oversizedScriptLeftOut()
+{
+    writeScript("a.tks", "@caption='あ(&A)'\r\n");
+    std::string big = sj("@caption='大'\r\n//");
+    big.resize(MaxScriptBytes + 1, 'x');
+    QVERIFY(WriteFileBytes(m_dir->filePath("Scripts/big.tks"), big));
+    LogRecorder logs;
+    auto form = start();
+    QCOMPARE(scriptCaptions(*form), QStringList({"あ(&A)"}));
+    const QStringList said = logs.Matching("left out of the menu");
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].startsWith("kiroru.files: ") && said[0].contains(m_dir->filePath("Scripts/big.tks")) &&
+                 said[0].contains("larger than 1024 KiB"),
+             qPrintable(said[0]));
 }
 
 void TestScriptMenu::choiceShowsBalloon()
