@@ -71,50 +71,83 @@ struct Call
     const ScriptContext &context;
 };
 
-using Builtin = void (*)(const Call &);
+/// Carries out the call; true when the slot it writes holds something else afterwards, told
+/// without a copy of what it held (the slot may be the whole page).
+using Builtin = bool (*)(const Call &);
+
+/// Its own slot, unless the built-in writes a fixed one.
+constexpr int OwnSlot = -1;
 
 struct Entry
 {
     std::string_view name;
+    int writes;
     Builtin run;
 };
 
+bool Store(std::string &target, std::string value)
+{
+    if (target == value)
+        return false;
+    target = std::move(value);
+    return true;
+}
+
 const std::array<Entry, 13> builtins{{
-    {"delstr",
+    {"delstr", OwnSlot,
      [](const Call &c) {
-         // A marker that does not occur leaves the slot as it is.
-         if (const std::size_t at = Find(c.slot, c.argument); at != npos)
+         // A marker that does not occur leaves the slot as it is; one that does takes bytes away.
+         const std::size_t at = Find(c.slot, c.argument);
+         if (at != npos)
              c.slot.erase(0, at + c.argument.size());
+         return at != npos;
      }},
-    {"cutstr",
+    {"cutstr", OwnSlot,
      [](const Call &c) {
-         if (const std::size_t at = Find(c.slot, c.argument); at != npos)
+         const std::size_t at = Find(c.slot, c.argument);
+         if (at != npos)
              c.slot.resize(at);
+         return at != npos;
      }},
-    {"trmstr", [](const Call &c) { TrimInPlace(c.slot); }},
-    {"euctosjis", [](const Call &c) { c.slot = EucToSjis(c.slot, c.context.katakanaShift); }},
-    {"balloontitle", [](const Call &c) { c.slots[TitleSlot] = c.slot; }},
-    {"balloontips", [](const Call &c) { c.slots[TextSlot] = c.slot; }},
-    {"existstr",
-     [](const Call &c) { c.slots[ConditionSlot] = Find(c.slot, c.argument) != npos ? "true" : "false"; }},
-    {"getbirth", [](const Call &c) { c.slot = c.slots[BirthSlot]; }},
-    {"getchihou", [](const Call &c) { c.slot = c.slots[ChihouSlot]; }},
-    {"gettiko", [](const Call &c) { c.slot = c.context.messages.RandomLine(c.argument, c.context.random); }},
-    {"setif", [](const Call &c) { c.slots[ConditionSlot] = c.slot; }},
-    {"addret", [](const Call &c) { c.slot += "\r\n"; }},
-    {"deltags", [](const Call &c) { DeleteTags(c.slot); }},
+    {"trmstr", OwnSlot,
+     [](const Call &c) {
+         const std::size_t before = c.slot.size();
+         TrimInPlace(c.slot);
+         return c.slot.size() != before;
+     }},
+    {"euctosjis", OwnSlot, [](const Call &c) { return Store(c.slot, EucToSjis(c.slot, c.context.katakanaShift)); }},
+    {"balloontitle", TitleSlot, [](const Call &c) { return Store(c.slots[TitleSlot], c.slot); }},
+    {"balloontips", TextSlot, [](const Call &c) { return Store(c.slots[TextSlot], c.slot); }},
+    {"existstr", ConditionSlot,
+     [](const Call &c) { return Store(c.slots[ConditionSlot], Find(c.slot, c.argument) != npos ? "true" : "false"); }},
+    {"getbirth", OwnSlot, [](const Call &c) { return Store(c.slot, c.slots[BirthSlot]); }},
+    {"getchihou", OwnSlot, [](const Call &c) { return Store(c.slot, c.slots[ChihouSlot]); }},
+    {"gettiko", OwnSlot,
+     [](const Call &c) { return Store(c.slot, c.context.messages.RandomLine(c.argument, c.context.random)); }},
+    {"setif", ConditionSlot, [](const Call &c) { return Store(c.slots[ConditionSlot], c.slot); }},
+    {"addret", OwnSlot,
+     [](const Call &c) {
+         c.slot += "\r\n";
+         return true;
+     }},
+    {"deltags", OwnSlot,
+     [](const Call &c) {
+         const std::size_t before = c.slot.size();
+         DeleteTags(c.slot);
+         return c.slot.size() != before;
+     }},
 }};
 
 } // namespace
 
-bool CallBuiltin(std::string_view name, int slot, const std::string &argument, SlotArray &slots,
-                 const ScriptContext &context)
+std::optional<BuiltinWrite> CallBuiltin(std::string_view name, int slot, const std::string &argument,
+                                        SlotArray &slots, const ScriptContext &context)
 {
     for (const Entry &entry : builtins) {
         if (entry.name == name) {
-            entry.run({slots.at(static_cast<std::size_t>(slot)), argument, slots, context});
-            return true;
+            const bool changed = entry.run({slots.at(static_cast<std::size_t>(slot)), argument, slots, context});
+            return BuiltinWrite{entry.writes == OwnSlot ? slot : entry.writes, changed};
         }
     }
-    return false;
+    return std::nullopt;
 }

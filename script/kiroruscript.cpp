@@ -100,8 +100,9 @@ std::optional<std::string> Evaluate(std::string_view text, const SlotArray &slot
 }
 
 /// "$N=value" stores, "$N+value" appends. The first "=" anywhere in the line wins over any
-/// "+", quoted text included. An append past limit is an error.
-Failure Assign(std::string_view line, SlotArray &slots, std::size_t limit)
+/// "+", quoted text included. An append past limit is an error. changed is set to N when the
+/// slot holds something else afterwards.
+Failure Assign(std::string_view line, SlotArray &slots, std::size_t limit, std::optional<int> &changed)
 {
     std::size_t op = line.find('=');
     if (op == npos)
@@ -116,12 +117,16 @@ Failure Assign(std::string_view line, SlotArray &slots, std::size_t limit)
     if (!value)
         return fail(why);
     std::string &target = slots[static_cast<std::size_t>(*slot)];
-    if (line[op] == '=')
+    if (line[op] == '=') {
+        if (target != *value)
+            changed = *slot;
         target = std::move(*value);
-    else if (target.size() + value->size() > limit)
+    } else if (target.size() + value->size() > limit)
         return fail(ScriptFault::TooLong);
-    else
+    else if (!value->empty()) {
         target += *value;
+        changed = *slot;
+    }
     return std::nullopt;
 }
 
@@ -142,8 +147,10 @@ Failure Jump(std::string_view line, const SlotArray &slots, std::string &pending
 }
 
 /// "name$N" or "name$N:value". The name is not trimmed and N may not be followed by a blank,
-/// so "delstr $0" and "trmstr$1 :'x'" both fail.
-Failure Call(std::string_view line, int number, SlotArray &slots, const ScriptContext &context, ScriptTrace *trace)
+/// so "delstr $0" and "trmstr$1 :'x'" both fail. changed is set to the slot the call wrote
+/// when it holds something else afterwards.
+Failure Call(std::string_view line, int number, SlotArray &slots, const ScriptContext &context, ScriptTrace *trace,
+             std::optional<int> &changed)
 {
     const std::size_t dollar = line.find('$');
     if (dollar == npos)
@@ -162,12 +169,13 @@ Failure Call(std::string_view line, int number, SlotArray &slots, const ScriptCo
     const std::optional<int> slot = ReadSlot(rest.substr(0, colon), static_cast<int>(slots.size()) - 1);
     if (!slot)
         return fail(ScriptFault::BadSlot);
-    const std::size_t before = slots[static_cast<std::size_t>(*slot)].size();
-    if (!CallBuiltin(name, *slot, argument, slots, context))
+    const std::optional<BuiltinWrite> written = CallBuiltin(name, *slot, argument, slots, context);
+    if (!written)
         return fail(ScriptFault::UnknownName, std::string(line.substr(0, dollar)));
-    // A marker that is found always takes bytes away, so an unchanged length means not found.
-    if (trace && (name == "delstr" || name == "cutstr") && !argument.empty() &&
-        slots[static_cast<std::size_t>(*slot)].size() == before)
+    if (written->changed)
+        changed = written->slot;
+    // A marker that is found always takes bytes away, so an unchanged slot means not found.
+    else if (trace && (name == "delstr" || name == "cutstr") && !argument.empty())
         trace->MarkerNotFound(number, name, argument);
     return std::nullopt;
 }
@@ -241,23 +249,20 @@ std::optional<ScriptError> RunScript(const std::vector<std::string> &lines, Slot
         }
         if (!pending.empty())
             continue;
-        SlotArray before;
-        if (trace) {
+        if (trace)
             trace->Statement(number, raw);
-            before = slots;
-        }
+        // A statement writes one slot at most; a jump writes none.
+        std::optional<int> changed;
         Failure failure;
         if (line.front() == '$')
-            failure = Assign(line, slots, limit);
+            failure = Assign(line, slots, limit, changed);
         else if (line.front() == '?') {
             failure = Jump(line, slots, pending);
             pendingFrom = number;
         } else
-            failure = Call(line, number, slots, context, trace);
-        if (trace)
-            for (std::size_t i = 0; i < slots.size(); ++i)
-                if (slots[i] != before[i])
-                    trace->SlotChanged(static_cast<int>(i), slots[i]);
+            failure = Call(line, number, slots, context, trace, changed);
+        if (trace && changed)
+            trace->SlotChanged(*changed, slots[static_cast<std::size_t>(*changed)]);
         if (failure) {
             failure->line = number;
             return failure;

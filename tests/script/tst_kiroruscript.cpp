@@ -7,6 +7,7 @@
 #include "script/kiroruscript.h"
 #include "tests/support/TestSupport.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -20,6 +21,33 @@ QByteArray bytes(std::string_view text)
 using SlotChecks = QStringList;
 
 const char *const messageFile = "###Hello\r\nhi\r\n###Tiko\r\nonly line\r\n###Empty\r\n";
+
+} // namespace
+
+namespace {
+
+/// What a traced run said, one line each.
+struct TraceRecorder : ScriptTrace
+{
+    QStringList heard;
+    void Statement(int line, std::string_view text) override
+    {
+        heard << QString("%1: %2").arg(line).arg(QString::fromStdString(Utf8(text)));
+    }
+    void SlotChanged(int slot, const std::string &value) override
+    {
+        heard << QString("  $%1=%2").arg(slot).arg(QString::fromStdString(Utf8(value)));
+    }
+    void MarkerNotFound(int line, std::string_view name, const std::string &marker) override
+    {
+        heard << QString("missing %1 %2 %3").arg(line).arg(QString::fromStdString(std::string(name)),
+                                                          QString::fromStdString(Utf8(marker)));
+    }
+    void LabelNotFound(int line, const std::string &label) override
+    {
+        heard << QString("no label %1 %2").arg(line).arg(QString::fromStdString(label));
+    }
+};
 
 } // namespace
 
@@ -44,6 +72,8 @@ private slots:
     void errorReasons_data();
     void errorReasons();
     void traceReportsStatementsSlotsAndMissingMarkers();
+    void traceReportsTheSlotThatChanged_data();
+    void traceReportsTheSlotThatChanged();
     void runPageScriptFillsSlotsAndKeepsTitleAfterError();
     void appendLimit_data();
     void appendLimit();
@@ -231,27 +261,7 @@ void TestKiroruScript::errorReasons()
 
 void TestKiroruScript::traceReportsStatementsSlotsAndMissingMarkers()
 {
-    struct Recorder : ScriptTrace
-    {
-        QStringList heard;
-        void Statement(int line, std::string_view text) override
-        {
-            heard << QString("%1: %2").arg(line).arg(QString::fromStdString(Utf8(text)));
-        }
-        void SlotChanged(int slot, const std::string &value) override
-        {
-            heard << QString("  $%1=%2").arg(slot).arg(QString::fromStdString(Utf8(value)));
-        }
-        void MarkerNotFound(int line, std::string_view name, const std::string &marker) override
-        {
-            heard << QString("missing %1 %2 %3").arg(line).arg(QString::fromStdString(std::string(name)),
-                                                              QString::fromStdString(Utf8(marker)));
-        }
-        void LabelNotFound(int line, const std::string &label) override
-        {
-            heard << QString("no label %1 %2").arg(line).arg(QString::fromStdString(label));
-        }
-    } trace;
+    TraceRecorder trace;
     SlotArray slotArray;
     slotArray[PageSlot] = sj("<p>雪</p>");
     const auto lines = SplitLines(sj("@caption='x'\ndelstr$0:'<title>'\ndelstr$0:'<p>'\ncutstr$0:'</div>'\n"
@@ -262,6 +272,43 @@ void TestKiroruScript::traceReportsStatementsSlotsAndMissingMarkers()
                                        "4: cutstr$0:'</div>'", "missing 4 cutstr </div>",
                                        "5: existstr$0:'雨'", "  $17=false",
                                        "6: ?'false':gone", "no label 6 gone"}));
+}
+
+void TestKiroruScript::traceReportsTheSlotThatChanged_data()
+{
+    QTest::addColumn<QByteArray>("page"); // as fetched, not converted
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("changes");
+    QTest::newRow("the same text stored again") << QByteArray("p") << "$1='a'\n$1='a'" << QStringList{"  $1=a"};
+    QTest::newRow("nothing appended") << QByteArray("p") << "$1='a'\n$1+''" << QStringList{"  $1=a"};
+    QTest::newRow("an append") << QByteArray("p") << "$0+'q'" << QStringList{"  $0=pq"};
+    // Two bytes of EUC-JP become two of Shift_JIS: the length alone would not tell.
+    QTest::newRow("euctosjis of a kanji") << QByteArray("\xC0\xE3") << "euctosjis$0" << QStringList{"  $0=雪"};
+    QTest::newRow("balloontips writes the text slot") << QByteArray("p") << "balloontips$0" << QStringList{"  $19=p"};
+    QTest::newRow("balloontitle of what it holds") << QByteArray("p") << "balloontitle$0\nballoontitle$0"
+                                                   << QStringList{"  $18=p"};
+    QTest::newRow("setif twice") << QByteArray("p") << "setif$0\nsetif$0" << QStringList{"  $17=p"};
+    QTest::newRow("existstr writes the condition") << QByteArray("p") << "existstr$0:'p'" << QStringList{"  $17=true"};
+    QTest::newRow("trmstr with nothing to trim") << QByteArray("p") << "trmstr$0" << QStringList{};
+    QTest::newRow("trmstr of blanks") << QByteArray(" p ") << "trmstr$0" << QStringList{"  $0=p"};
+    QTest::newRow("deltags without tags") << QByteArray("p") << "deltags$0" << QStringList{};
+    QTest::newRow("deltags") << QByteArray("<b>p") << "deltags$0" << QStringList{"  $0=p"};
+    QTest::newRow("addret") << QByteArray("p") << "addret$0" << QStringList{"  $0=p\r\n"};
+    QTest::newRow("getbirth of an empty slot") << QByteArray("p") << "getbirth$1" << QStringList{};
+    QTest::newRow("getbirth over the page") << QByteArray("p") << "getbirth$0" << QStringList{"  $0="};
+    QTest::newRow("a jump writes nothing") << QByteArray("p") << "?'':end\n#end" << QStringList{};
+}
+
+void TestKiroruScript::traceReportsTheSlotThatChanged()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(QString, script);
+    QFETCH(QStringList, changes);
+    SlotArray slotArray;
+    slotArray[PageSlot] = page.toStdString();
+    TraceRecorder trace;
+    QVERIFY(!RunScript(SplitLines(sj(script.toStdString())), slotArray, {m_messages, m_random, m_shift}, &trace));
+    QCOMPARE(trace.heard.filter(QRegularExpression("^  \\$")), changes);
 }
 
 void TestKiroruScript::builtins_data()
