@@ -43,7 +43,11 @@ TfrmLearn::TfrmLearn(std::string scriptFolder, QWidget *parent)
     };
     connect(m_ui->edtAddress, &QLineEdit::textChanged, this, [this] { Forget(); });
     connect(m_ui->memExample, &QPlainTextEdit::textChanged, this, [this] { Forget(); });
-    connect(m_ui->edtCaption, &QLineEdit::textChanged, this, [this] { Forget(); });
+    connect(m_ui->edtCaption, &QLineEdit::textChanged, this, [this] {
+        // The rule does not depend on the caption: only a learnt script takes the new one.
+        if (!m_learnt.lines.empty())
+            Learn();
+    });
     connect(m_ui->btnPreview, &QPushButton::clicked, this, [this] { Application::Guarded([this] { btnPreviewClick(); }); });
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button1Click(); }); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button2Click(); }); });
@@ -59,6 +63,7 @@ void TfrmLearn::ShowBalloon(const QString &title, const QString &text)
 
 void TfrmLearn::Forget()
 {
+    m_page = {};
     m_learnt = {};
     m_ui->Button1->setEnabled(false);
 }
@@ -79,23 +84,26 @@ void TfrmLearn::btnPreviewClick()
 void TfrmLearn::PageArrived(THTTPReader &reader)
 {
     m_ui->btnPreview->setEnabled(true);
-    LearnRequest request;
-    request.contentType = HeaderField(reader.Header(), "Content-Type").value_or("");
-    request.page = reader.TakeBody();
-    request.examples = {FromQString(m_ui->memExample->toPlainText())};
-    request.caption = FromQString(m_ui->edtCaption->text().trimmed());
-    request.address = m_ui->edtAddress->text().trimmed().toStdString();
+    m_page.contentType = HeaderField(reader.Header(), "Content-Type").value_or("");
+    m_page.page = reader.TakeBody();
+    m_page.address = m_ui->edtAddress->text().trimmed().toStdString();
+    Learn();
+}
+
+void TfrmLearn::Learn()
+{
+    m_page.examples = {FromQString(m_ui->memExample->toPlainText())};
+    m_page.caption = FromQString(m_ui->edtCaption->text().trimmed());
     // Bounded on any page the reader takes (at most its largest body), so it runs here.
-    LearnResult learnt = LearnScript(request);
-    if (learnt.lines.empty()) {
-        qCInfo(lcWeb).noquote() << "no script learnt from" << ToQString(request.address) + ':'
-                                << QString::fromStdString(learnt.failureEnglish);
-        ShowBalloon({}, ToQString(learnt.failure));
+    m_learnt = LearnScript(m_page);
+    m_ui->Button1->setEnabled(!m_learnt.lines.empty());
+    if (m_learnt.lines.empty()) {
+        qCInfo(lcWeb).noquote() << "no script learnt from" << ToQString(m_page.address) + ':'
+                                << QString::fromStdString(m_learnt.failureEnglish);
+        ShowBalloon({}, ToQString(m_learnt.failure));
         return;
     }
-    ShowBalloon(ToQString(learnt.title), ToQString(learnt.shown));
-    m_learnt = std::move(learnt);
-    m_ui->Button1->setEnabled(true);
+    ShowBalloon(ToQString(m_learnt.title), ToQString(m_learnt.shown));
 }
 
 void TfrmLearn::Button1Click()
@@ -123,8 +131,6 @@ void TfrmLearn::Button1Click()
     }
     qCInfo(lcFiles).noquote() << "script learnt from an example saved as" << QFile::decodeName(path.c_str());
     accept();
-    if (OnSaved)
-        OnSaved(path);
 }
 
 void TfrmLearn::Button2Click()

@@ -10,7 +10,6 @@
 
 #include <QDialog>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,20 +33,22 @@ public:
     /// キャンセル.
     void Button2Click();
 
-    /// The file of the last save, after it was written.
-    std::function<void(const std::string &path)> OnSaved;
-
     /// The reader the page is fetched with (its ports are a test's to change).
     THTTPReader httprLearn;
 
 private:
     void PageArrived(THTTPReader &reader);
+    /// Learns from the fetched page with the text and caption as they are typed now.
+    void Learn();
     void ShowBalloon(const QString &title, const QString &text);
-    /// Anything typed after the preview makes the learnt script stale: it is learnt again.
+    /// Another address or text makes the fetched page and what was learnt stale; another
+    /// caption is learnt again from the same page.
     void Forget();
 
     std::unique_ptr<Ui::TfrmLearn> m_ui;
     TPageFetch m_fetch;
     std::string m_folder;
+    /// The page of the last preview, its type and address, kept while the dialog is open.
+    LearnRequest m_page;
     LearnResult m_learnt;
 };

@@ -54,6 +54,8 @@ private slots:
     void previewSaysWhyNot_data();
     void previewSaysWhyNot();
     void saveAsksBeforeReplacing();
+    void typedAfterThePreview_data();
+    void typedAfterThePreview();
 
 private:
     /// Opens the dialog from the menu and fills it in.
@@ -114,11 +116,8 @@ void TestLearnDialog::previewSaveAndTheMenu()
     QCOMPARE(child<QLabel>(dialog, "lblBalloonText")->text(), QStringLiteral("大雪に注意"));
     QVERIFY(save->isEnabled());
 
-    std::string saved;
-    dialog.OnSaved = [&saved](const std::string &path) { saved = path; };
     save->click();
     const QString file = m_dir->filePath("Scripts/ニュース.tks");
-    QCOMPARE(QString::fromStdString(saved), file);
     QVERIFY(!dialog.isVisible());
     // Shift_JIS, as the mascot's scripts are; the address is the page's.
     const std::string bytes = ReadFileBytes(file);
@@ -165,10 +164,10 @@ void TestLearnDialog::saveAsksBeforeReplacing()
     TForm1 form(7);
     TfrmLearn &dialog = open(form, "/news.html", QStringLiteral("大雪に注意"), QStringLiteral("天気"));
     QVERIFY(preview(dialog));
-    // Typed after the preview: learnt again before it can be saved.
+    // A caption typed after the preview is learnt again from the page already fetched.
     child<QLineEdit>(dialog, "edtCaption")->setText(QStringLiteral("天気(&W)"));
-    QVERIFY(!child<QPushButton>(dialog, "Button1")->isEnabled());
-    QVERIFY(preview(dialog));
+    QVERIFY(child<QPushButton>(dialog, "Button1")->isEnabled());
+    QCOMPARE(m_server->requests.size(), 1);
 
     std::vector<MessageBox::Box> asked;
     MessageBox::Result answer = MessageBox::Result::Cancel;
@@ -189,6 +188,48 @@ void TestLearnDialog::saveAsksBeforeReplacing()
     MessageBox::SetResponder(nullptr);
     QCOMPARE(asked.size(), 2u);
     QVERIFY(ReadFileBytes(m_dir->filePath("Scripts/天気.tks")).find(sj("@caption='天気(&W)'")) != std::string::npos);
+}
+
+void TestLearnDialog::typedAfterThePreview_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("saveable"); // 保存 without another preview
+    QTest::addColumn<QString>("title"); // the balloon's title afterwards, when saveable
+    QTest::newRow("a caption") << "edtCaption" << "速報(&S)" << true << "速報";
+    QTest::newRow("a caption cleared") << "edtCaption" << "" << true << "新しいスクリプト";
+    QTest::newRow("another address") << "edtAddress" << "http://127.0.0.1:1/other.html" << false << "";
+    QTest::newRow("another text") << "memExample" << "駅伝 & マラソン" << false << "";
+}
+
+void TestLearnDialog::typedAfterThePreview()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(bool, saveable);
+    QFETCH(QString, title);
+    TForm1 form(7);
+    TfrmLearn &dialog = open(form, "/news.html", QStringLiteral("大雪に注意"), QStringLiteral("ニュース"));
+    QVERIFY(preview(dialog));
+    QPushButton *save = child<QPushButton>(dialog, "Button1");
+    QVERIFY(save->isEnabled());
+    if (auto *line = dialog.findChild<QLineEdit *>(field))
+        line->setText(typed);
+    else
+        child<QPlainTextEdit>(dialog, qPrintable(field))->setPlainText(typed);
+    QCOMPARE(save->isEnabled(), saveable);
+    QCOMPARE(m_server->requests.size(), 1); // no second fetch
+    if (saveable) {
+        QCOMPARE(child<QLabel>(dialog, "lblBalloonTitle")->text(), title);
+        QCOMPARE(child<QLabel>(dialog, "lblBalloonText")->text(), QStringLiteral("大雪に注意"));
+        return;
+    }
+    // 保存 follows a preview of what is typed now.
+    if (field == "edtAddress")
+        child<QLineEdit>(dialog, "edtAddress")->setText(QStringLiteral("http://127.0.0.1:%1/news.html").arg(m_server->Port()));
+    QVERIFY(preview(dialog));
+    QVERIFY(save->isEnabled());
+    QCOMPARE(m_server->requests.size(), 2);
 }
 
 QTEST_MAIN(TestLearnDialog)
