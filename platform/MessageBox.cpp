@@ -43,14 +43,14 @@ Result Show(const std::string &text, const std::string &caption, Icon icon, Butt
     if (responder())
         return responder()({text, caption, icon, buttons});
     const QString title = Application::ProfileTitle(ToQString(caption));
-    if (buttons == Buttons::Ok) {
-        QMessageBox box(qtIcon(icon), title, ToQString(text), QMessageBox::Ok);
-        box.exec();
-        return Result::Ok;
-    }
-    QMessageBox box(qtIcon(icon), title, ToQString(text), QMessageBox::Ok | QMessageBox::Cancel);
-    box.setDefaultButton(QMessageBox::Cancel);
-    return box.exec() == QMessageBox::Ok ? Result::Ok : Result::Cancel;
+    const bool question = buttons == Buttons::OkCancel;
+    QMessageBox box(qtIcon(icon), title, ToQString(text),
+                    question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
+    // A question is answered on purpose: Enter alone does not say yes.
+    if (question)
+        box.setDefaultButton(QMessageBox::Cancel);
+    const int answer = box.exec();
+    return !question || answer == QMessageBox::Ok ? Result::Ok : Result::Cancel;
 }
 
 void SetResponder(Responder newResponder)
