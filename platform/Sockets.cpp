@@ -6,6 +6,7 @@
 #include "platform/Text.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslConfiguration>
@@ -85,23 +86,58 @@ std::string TlsErrorText(const QSslError &error)
     }
 }
 
+/// The most a certificate file the person names may hold: a PEM certificate, or a few, is
+/// a few kilobytes.
+constexpr qint64 pemFileMaxBytes = 1 << 20;
+
+/// The certificates of pemFile (a path as the system spells it), read once; or why it cannot
+/// be a connection's trusted certificates. Only a regular file is opened (a FIFO would block
+/// the open, a device would never end), and no more of it is read than a certificate file holds.
+struct PemCertificates
+{
+    QList<QSslCertificate> certificates;
+    std::string problem;
+};
+
+PemCertificates ReadPemCertificates(const std::string &pemFile)
+{
+    const QString path = QFile::decodeName(QByteArray::fromStdString(pemFile));
+    const std::string shown = FromQString(path);
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return {{}, Sjis("証明書のファイル ") + shown + Sjis(" は証明書のファイルではありません")};
+    QFile pem(path);
+    if (!pem.open(QIODevice::ReadOnly))
+        return {{}, Sjis("証明書のファイル ") + shown + Sjis(" を読めません (") + FromQString(pem.errorString()) + ")"};
+    const QByteArray bytes = pem.read(pemFileMaxBytes + 1);
+    if (bytes.size() > pemFileMaxBytes)
+        return {{}, Sjis("証明書のファイル ") + shown + Sjis(" が大きすぎます (1 MiB まで)")};
+    PemCertificates read{QSslCertificate::fromData(bytes, QSsl::Pem), {}};
+    if (read.certificates.isEmpty())
+        read.problem = Sjis("証明書のファイル ") + shown + Sjis(" に PEM の証明書がありません");
+    return read;
+}
+
 /// The certificates a connection trusts: those of pemFile when one is named; else the
 /// system's, unless SSL_CERT_FILE names a PEM bundle, which then replaces them as it does
 /// for OpenSSL's own tools (Qt would read only the system folders). An empty text when they
 /// are set; else why pemFile cannot be used.
 std::string SetTrustStore(QSslSocket &socket, const std::string &pemFile)
 {
-    if (std::string problem = TrustedCertificatesProblem(pemFile); !problem.empty())
-        return problem;
-    QString file = QFile::decodeName(QByteArray::fromStdString(pemFile));
-    if (file.isEmpty()) {
+    QList<QSslCertificate> trusted;
+    if (!pemFile.empty()) {
+        PemCertificates read = ReadPemCertificates(pemFile);
+        if (!read.problem.empty())
+            return read.problem;
+        trusted = std::move(read.certificates);
+    } else {
         const char *bundle = std::getenv("SSL_CERT_FILE");
         if (!bundle || !*bundle)
             return {};
-        file = QString::fromLocal8Bit(bundle);
+        trusted = QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem);
     }
     QSslConfiguration configuration = socket.sslConfiguration();
-    configuration.setCaCertificates(QSslCertificate::fromPath(file, QSsl::Pem));
+    configuration.setCaCertificates(trusted);
     socket.setSslConfiguration(configuration);
     return {};
 }
@@ -110,15 +146,7 @@ std::string SetTrustStore(QSslSocket &socket, const std::string &pemFile)
 
 std::string TrustedCertificatesProblem(const std::string &pemFile)
 {
-    if (pemFile.empty())
-        return {};
-    QFile pem(QFile::decodeName(QByteArray::fromStdString(pemFile)));
-    const std::string shown = FromQString(pem.fileName());
-    if (!pem.open(QIODevice::ReadOnly))
-        return Sjis("証明書のファイル ") + shown + Sjis(" を読めません (") + FromQString(pem.errorString()) + ")";
-    if (QSslCertificate::fromDevice(&pem, QSsl::Pem).isEmpty())
-        return Sjis("証明書のファイル ") + shown + Sjis(" に PEM の証明書がありません");
-    return {};
+    return pemFile.empty() ? std::string() : ReadPemCertificates(pemFile).problem;
 }
 
 // ---- one connection ---------------------------------------------------------------

@@ -51,8 +51,8 @@ struct KeepAlive
     int probes = 6;
 };
 
-/// Why pemFile (a path as the system spells it) cannot be a connection's trusted certificates (it cannot be read, or holds no
-/// PEM certificate), in words that follow "the certificate cannot be checked"; empty when it
+/// Why pemFile (a path as the system spells it) cannot be a connection's trusted certificates (it
+/// is no regular file, cannot be read, is larger than 1 MiB, or holds no PEM certificate), in words that follow "the certificate cannot be checked"; empty when it
 /// can, or when no file is named.
 std::string TrustedCertificatesProblem(const std::string &pemFile);
 

@@ -8,6 +8,7 @@
 #include "tests/support/FamilyServers.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -16,6 +17,8 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -146,6 +149,11 @@ void TestFamilyTls::initTestCase()
                     QStringList{"-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
                                 "-addext", "subjectAltName=DNS:localhost"}));
     QVERIFY(WriteFileBytes(m_certs.filePath("notes.txt"), "not a certificate\n"));
+    // Files a person might name that are no certificate file: read whole, or opened at all,
+    // they would hold the mascot up or fill its memory.
+    QVERIFY(mkfifo(QFile::encodeName(m_certs.filePath("fifo.pem")).constData(), 0600) == 0);
+    QVERIFY(QDir(m_certs.path()).mkdir("folder.pem"));
+    QVERIFY(WriteFileBytes(m_certs.filePath("huge.pem"), std::string(2 << 20, '-')));
     // Trust is what the test gives: no bundle of whoever runs it.
     qunsetenv("SSL_CERT_FILE");
 }
@@ -234,6 +242,12 @@ void TestFamilyTls::refused_data()
         << "self" << "localhost" << "%1/gone.pem" << "証明書のファイル %1/gone.pem を読めません (No such file or directory)";
     QTest::newRow("a FamilyCert that is no certificate")
         << "self" << "localhost" << "%1/notes.txt" << "証明書のファイル %1/notes.txt に PEM の証明書がありません";
+    QTest::newRow("a FamilyCert that is a FIFO")
+        << "self" << "localhost" << "%1/fifo.pem" << "証明書のファイル %1/fifo.pem は証明書のファイルではありません";
+    QTest::newRow("a FamilyCert that is a folder")
+        << "self" << "localhost" << "%1/folder.pem" << "証明書のファイル %1/folder.pem は証明書のファイルではありません";
+    QTest::newRow("a FamilyCert larger than a certificate file")
+        << "self" << "localhost" << "%1/huge.pem" << "証明書のファイル %1/huge.pem が大きすぎます (1 MiB まで)";
 }
 
 void TestFamilyTls::refused()
