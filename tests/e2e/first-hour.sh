@@ -5,16 +5,20 @@
 # --dir starts and lists the samples, its first-start dialog's OK leaves the mascot in the
 # tray and キャンセル ends it, a sample shows its balloon over its page served on 127.0.0.1
 # while failing fetches of idle moments stay in the log, and two profiles that tick the
-# log-on box get an entry each, named after their folders.
+# log-on box get an entry each, named after their folders; a profile given its family's
+# own certificate joins the installed relay over TLS while one given another certificate
+# is told it cannot check the relay's.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kiroru=${KIRORU:-/usr/bin/kiroru}
+familyd=$(dirname "$kiroru")/kiroru-familyd
 share=${KIRORU_SHARE:-/usr/share}
 pages="$here/../script/pages"
 work=$(mktemp -d)
-server="" refusing=""
+server="" refusing="" relay=""
 cleanup() {
     [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    [ -z "$relay" ] || kill "$relay" 2>/dev/null || true
     [ -z "$refusing" ] || kill "$refusing" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -38,6 +42,8 @@ for entry in map(json.loads, open(sys.argv[1], encoding="utf-8")):
 sys.exit(1)
 PY
 }
+# balloon TITLE WORDS: a notification with that title whose body holds WORDS went out.
+balloon() { grep -F "\"title\": \"$1\"" "$E2E_NOTIFICATIONS" | grep -qF -- "$2"; }
 # failure_notices: notifications that report a failed fetch.
 failure_notices() {
     python3 - "$E2E_NOTIFICATIONS" <<'PY'
@@ -170,7 +176,69 @@ idle_fetches() {
     exit_status "$mascot" 15 || fail "the mascot did not end on SIGTERM"
 }
 
+# family_over_tls: the installed relay serves TLS alone, on a free port of 127.0.0.1, with a
+# self-signed certificate made here; a profile that names it in FamilyCert joins, encrypted,
+# and one that names another self-signed certificate gets the certificate's balloon and
+# never joins.
+family_over_tls() {
+    local name
+    for name in relay other; do
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+            -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+            -keyout "$work/$name.key" -out "$work/$name.pem" >"$work/openssl-$name.out" 2>&1 ||
+            fail "openssl cannot make the certificate $name: $(cat "$work/openssl-$name.out")"
+    done
+    "$familyd" --plain-port 0 --tls-port 0 --tls-cert "$work/relay.pem" --tls-key "$work/relay.key" >"$work/relay.log" 2>&1 &
+    relay=$!
+    wait_until 10 grep -q 'listening for TLS on 127.0.0.1:' "$work/relay.log" || fail "the installed relay does not serve TLS"
+    grep -q 'listening on ' "$work/relay.log" && fail "the relay listens in plain with --plain-port 0"
+    local port
+    port=$(sed -n 's/.*listening for TLS on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.log")
+
+    # Each row: the profile, the certificate it trusts, whether it joins.
+    local profile cert joins folder log mascot before
+    # relay_since PATTERN: the relay logged a line matching PATTERN since this row began.
+    relay_since() { tail -n +"$((before + 1))" "$work/relay.log" | grep -q "$1"; }
+    while read -r profile cert joins; do
+        folder="$work/profiles/$profile" log="$work/$profile.log" before=$(wc -l <"$work/relay.log")
+        mkdir -p "$folder"
+        printf '[tiko]\r\nDisplayName=%s\r\nComment=e2e\r\nFamilyAuto=1\r\nFamilyHost=tls://127.0.0.1:%s\r\nFamilyCert=%s\r\n' \
+            "$profile" "$port" "$work/$cert" >"$folder/setting.ini"
+        "$kiroru" --verbose --dir "$folder" >"$log" 2>&1 &
+        mascot=$!
+        if [ "$joins" = yes ]; then
+            wait_until 60 balloon "FAMILY! ($profile)" '接続に成功しました' ||
+                fail "$profile, trusting $cert, did not join the relay over TLS"
+            balloon "FAMILY! ($profile)" '暗号化されています' || fail "the connect balloon of $profile does not say it is encrypted"
+            grep -q 'kiroru.family.*connected to 127.0.0.1:.* (encrypted, TLS)' "$log" ||
+                fail "the log of $profile does not say the link is encrypted"
+            relay_since 'member [0-9A-Za-z]* connected from 127\.0\.0\.1 over TLS' ||
+                fail "the relay's log shows no member that joined over TLS"
+            relay_since 'closed\|disconnected' && fail "the relay let the member over TLS go"
+            ok "$profile, trusting the relay's own certificate in FamilyCert, joins over TLS, and the balloon says 暗号化"
+        else
+            wait_until 60 balloon "ERROR！ ($profile)" "証明書を確かめられません (127.0.0.1:$port): " ||
+                fail "$profile, trusting $cert, got no balloon about the relay's certificate"
+            balloon "FAMILY! ($profile)" '接続に成功しました' && fail "$profile, trusting $cert, says it joined"
+            grep -q 'kiroru.family.*connected to' "$log" && fail "$profile, trusting $cert, connected"
+            # The relay counted the connection before its handshake, and lets it go.
+            wait_until 30 relay_since 'closed\|disconnected' || fail "the relay keeps the connection that failed its handshake"
+            ok "$profile, trusting another certificate, is told it cannot check the relay's and does not join"
+        fi
+        kill -TERM "$mascot"
+        exit_status "$mascot" 15 || fail "the mascot of $profile did not end on SIGTERM"
+        wait_until 15 relay_since 'closed\|disconnected' || fail "the relay did not see $profile go"
+    done <<'ROWS'
+trusted relay.pem yes
+stranger other.pem no
+ROWS
+    kill -TERM "$relay"
+    exit_status "$relay" 10 || fail "the relay did not end on SIGTERM"
+    relay=""
+}
+
 check_guides
+family_over_tls
 first_start "$work/profiles/one" 1
 first_start "$work/profiles/two" 1
 cancelled_start "$work/profiles/three"
