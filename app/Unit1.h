@@ -160,8 +160,6 @@ public:
     void FamilyConnectTimeout();
     /// The network came back or the machine woke: a waiting attempt is made at once.
     void FamilyNetworkBack();
-    /// The person is in the family while only the link is down: a retry waits or is under way.
-    bool FamilyReconnecting() { return FamilyRules.InFamily() && !csTiko.Socket().Connected(); }
     /// "host:port" of the family server, as balloons and the log name it.
     std::string FamilyServerName() const;
     /// Points socket at the family server the way the family link goes there: its host and

@@ -242,7 +242,7 @@ void TForm1::csTikoConnect(TCustomWinSocket &)
     FamilyRules.Opened();
     // Each server says anew what it offers.
     if (frmTalk)
-        frmTalk->RelayTalks = false;
+        frmTalk->Session.RelayTalks = false;
     // Nothing is sent yet: the server greets first with its version.
     const bool encrypted = csTiko.Tls();
     qCInfo(lcFamily).noquote() << "connected to" << ToQString(FamilyServerName())
@@ -366,7 +366,7 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
     TfrmTalk &talk = TalkWindow();
     TKiroruFamilyInfo &peer = talk.Session.Peer;
     if (tag == "#ABILITY#") {
-        talk.RelayTalks = TalkSession::RelayOffersTalks(payload);
+        talk.Session.RelayTalks = TalkSession::RelayOffersTalks(payload);
     } else if (tag == "#REQFMLY#") {
         // An answer that comes late, once a talk stands or is under way, would put
         // another member in the place of the one talking.
@@ -387,7 +387,7 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
         peer.ID = memberID(fields[2]);
         peer.Info = fields[3];
         talk.ShowOffer(peer.Name, peer.Comment, true);
-    } else if (tag == "#LETSTLK#" || (tag == "#TALKASK#" && talk.RelayTalks)) {
+    } else if (tag == "#LETSTLK#" || (tag == "#TALKASK#" && talk.Session.RelayTalks)) {
         // Asked for a talk: the plain one, or a sealed one with the asker's key and this
         // side's ticket for the relay.
         const bool sealed = tag == "#TALKASK#";
@@ -407,10 +407,10 @@ void TForm1::DispatchTalkMessage(std::string_view tag, std::string_view payload)
             talk.TalkAsked(fields[5], fields[6]);
         else
             talk.ConnectToPeer();
-    } else if (tag == "#TALKACK#" && talk.RelayTalks) {
+    } else if (tag == "#TALKACK#" && talk.Session.RelayTalks) {
         const auto fields = recordFields(tag, payload, 2);
         talk.TalkAcknowledged(memberID(fields[0]), fields[1], fields.size() > 2 ? fields[2] : std::string());
-    } else if (tag == "#TALKERR#" && talk.RelayTalks) {
+    } else if (tag == "#TALKERR#" && talk.Session.RelayTalks) {
         const auto fields = SplitFields(payload);
         const std::string reason = fields.empty() ? std::string() : fields.back();
         const auto id = fields.size() >= 2 ? ReadMemberID(fields[0]) : std::nullopt;

@@ -20,6 +20,8 @@ inline constexpr int kFamilyPort = 4194;
 /// The family server's TLS port, unless a tls:// address names another.
 inline constexpr int kFamilyTlsPort = 4195;
 inline constexpr std::string_view kFieldSeparator = "%%%";
+/// The relay's one-time key for one side's join of a talk, raw.
+inline constexpr std::size_t kTalkTicketBytes = 32;
 
 /// The bytes SendFamilyMessage writes in one write: start marker, tag, payload, end marker.
 std::string FamilyFrame(std::string_view tag, std::string_view payload = {});

@@ -40,7 +40,6 @@ public:
     TalkKeys(const TalkKeys &) = delete;
     TalkKeys &operator=(const TalkKeys &) = delete;
 
-    Side OwnSide() const { return m_side; }
     /// This side's public key, raw.
     std::string_view PublicKey() const;
     /// Takes the other side's public key, raw, once. False, with nothing changed, when the

@@ -11,6 +11,7 @@ void TalkSession::Clear()
     RelayHost.clear();
     Ticket.clear();
     m_keys.reset();
+    m_turnedAway = 0;
 }
 
 TalkKeys &TalkSession::BeginSealed(Role asRole)
@@ -18,6 +19,7 @@ TalkKeys &TalkSession::BeginSealed(Role asRole)
     role = asRole;
     path = Path::None;
     Ticket.clear();
+    m_turnedAway = 0;
     m_keys = std::make_unique<TalkKeys>(asRole == Role::Asker ? TalkKeys::Side::Asker : TalkKeys::Side::Asked);
     return *m_keys;
 }
@@ -28,6 +30,7 @@ void TalkSession::BeginPlain(Role asRole)
     path = Path::None;
     Ticket.clear();
     m_keys.reset();
+    m_turnedAway = 0;
 }
 
 bool TalkSession::RelayOffersTalks(std::string_view abilityPayload)
@@ -107,4 +110,10 @@ std::string TalkSession::HowText() const
         return {};
     const std::string way = path == Path::Direct ? Utf8ToCp932("直接") : Utf8ToCp932("中継") + " (" + RelayHost + ")";
     return way + Utf8ToCp932(Sealed() ? "・暗号化" : "・暗号化されていません");
+}
+
+bool TalkSession::TurnedAway()
+{
+    ++m_turnedAway;
+    return (m_turnedAway & (m_turnedAway - 1)) == 0;
 }

@@ -41,6 +41,9 @@ public:
     static constexpr int kRelayJoinDelayMs = 3000;
     /// How long a link has to prove the talk's keys before it is closed.
     static constexpr int kProofWaitMs = 5000;
+    /// Direct links that may wait for proof at once: a further connection is closed at once,
+    /// so a stranger dialing in a loop cannot take this side's sockets.
+    static constexpr std::size_t kMaxUnprovedLinks = 8;
 
     // ---- state --------------------------------------------------------------------
     Role role = Role::None;
@@ -57,6 +60,11 @@ public:
     std::string Ticket;
     /// The talk's keys; null on a plain talk.
     TalkKeys *Keys() const { return m_keys.get(); }
+    /// The family server said it joins talks: talks go through its frames, sealed. Said
+    /// anew by each server, so no talk's end forgets it.
+    bool RelayTalks = false;
+    /// Connections to this talk closed without proof so far.
+    std::size_t TurnedAwayCount() const { return m_turnedAway; }
 
     /// Forgets the talk and the peer.
     void Clear();
@@ -78,8 +86,6 @@ public:
     /// without a direct attempt or when the attempt failed, else after the delay; never
     /// once a link has proved itself, or on a plain talk. -1: not (yet) to be joined.
     static int AskedJoinDelayMs(bool sealed, bool dialing, bool directFailed, bool proved);
-    /// Whether a proved link takes the talk: only the first one does.
-    static bool LinkWins(bool aLinkHasWon) { return !aLinkHasWon; }
     /// The reason word of the relay's "#TALKERR#" as a failure; nothing for one not known.
     static std::optional<Failure> FailureOfReason(std::string_view reason);
     /// One sentence for the window.
@@ -87,7 +93,11 @@ public:
     /// How the talk runs, in words: "直接" or "中継 (host)", and "暗号化" or
     /// "暗号化されていません". Empty when no link stands.
     std::string HowText() const;
+    /// Counts one more connection closed without proof; true when it is to be logged: the
+    /// first and each time the count doubles, so a stranger in a loop leaves a few lines.
+    bool TurnedAway();
 
 private:
     std::unique_ptr<TalkKeys> m_keys;
+    std::size_t m_turnedAway = 0;
 };

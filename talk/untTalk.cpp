@@ -39,6 +39,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -60,6 +61,8 @@ constexpr auto lineSlice = std::chrono::milliseconds(20);
 constexpr std::size_t shownLineLimit = 4096;
 /// The log keeps the newest talk up to this size.
 constexpr std::size_t logLimit = 1 << 20;
+/// The relay's reason word as logged; the frame that brings it may be as long as any.
+constexpr std::size_t loggedReasonLimit = 64;
 /// Balloons of the peer's lines beyond this many a second go to the log only.
 constexpr std::size_t peerBalloonsPerSecond = 10;
 constexpr int penMargin = 4;
@@ -361,7 +364,7 @@ void TfrmTalk::RequestTalk()
     if (Session.Peer.ID == 0 || Busy())
         return;
     m_ui->Button2->setEnabled(false);
-    const bool sealed = RelayTalks;
+    const bool sealed = Session.RelayTalks;
     if (sealed)
         Session.BeginSealed(TalkSession::Role::Asker);
     else
@@ -417,7 +420,7 @@ void TfrmTalk::TalkAsked(const std::string &peerKeyHex, const std::string &ticke
     ssTalkServ.Close();
     const auto key = TalkUnhex(peerKeyHex);
     const auto ticket = TalkUnhex(ticketHex);
-    if (!key || !keys.SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
+    if (!key || !keys.SetPeerKey(*key) || !ticket || ticket->size() != kTalkTicketBytes) {
         TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof,
                    "the relay's request came with a key or ticket that is none");
         return;
@@ -456,7 +459,7 @@ void TfrmTalk::TalkAcknowledged(std::uint32_t peer, const std::string &keyOrPlai
     }
     const auto key = TalkUnhex(keyOrPlain);
     const auto ticket = TalkUnhex(ticketHex);
-    if (!key || !Session.Keys()->SetPeerKey(*key) || !ticket || ticket->size() != kTalkKeyBytes) {
+    if (!key || !Session.Keys()->SetPeerKey(*key) || !ticket || ticket->size() != kTalkTicketBytes) {
         TalkFailed(Sjis("会話相手に接続できませんでした。"), TalkSession::Failure::NoProof,
                    "the relay's answer came with a key or ticket that is none");
         return;
@@ -484,17 +487,18 @@ void TfrmTalk::TalkRelayError(std::uint32_t peer, const std::string &reason)
     if (TalkSocket && Session.path != TalkSession::Path::Relay)
         return;
     const auto failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::Refused);
+    const std::string said = CutText(reason, loggedReasonLimit);
     if (TalkSocket && (failure == TalkSession::Failure::Ended || failure == TalkSession::Failure::Left)) {
         // The other side left the relayed talk or the family, or the talk stood silent too
         // long: an end, as when a direct link closes, not a failure.
         qCInfo(lcTalk).noquote() << "the family server ends the talk with" << ToQString(Session.Peer.Name) << "-"
-                                 << ToQString(reason);
+                                 << ToQString(said);
         EndTalkOfRole();
         m_ui->lblReason->setText(ToQString(TalkSession::FailureText(failure)));
         return;
     }
     TalkFailed(TalkSocket ? Sjis("会話相手との通信に失敗しました。") : Sjis("会話相手に接続できませんでした。"), failure,
-               "the family server says " + reason);
+               "the family server says " + said);
 }
 
 void TfrmTalk::ScheduleRelayJoin()
@@ -551,7 +555,7 @@ void TfrmTalk::LinkRead(Link &link, std::string bytes)
         std::string send;
         std::string rest;
         if (!link.join->Feed(bytes, send, rest)) {
-            const std::string reason = link.join->Reason();
+            const std::string reason = CutText(link.join->Reason(), loggedReasonLimit);
             qCWarning(lcTalk).noquote() << "the family server did not join the talk with" << ToQString(Session.Peer.Name)
                                         << "-" << (reason.empty() ? QStringLiteral("it spoke no frames") : ToQString(reason));
             m_failure = TalkSession::FailureOfReason(reason).value_or(TalkSession::Failure::BadTicket);
@@ -576,7 +580,9 @@ void TfrmTalk::LinkRead(Link &link, std::string bytes)
     }
     if (!link.seal) {
         if (link.early.size() + bytes.size() > earlyLimit) {
-            qCWarning(lcTalk).noquote() << "a connection to the talk said too much before the talk's keys were known; closed";
+            if (Session.TurnedAway())
+                qCWarning(lcTalk).noquote() << "a connection to the talk said too much before the talk's keys were known; closed -"
+                                            << Session.TurnedAwayCount() << "turned away in this talk";
             DropLink(*link.socket, true);
             return;
         }
@@ -614,8 +620,10 @@ void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
         return;
     }
     // Somebody else's connection, or a link of another talk: the talk waits for its own.
-    qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys; closed"
-                                << LinkName(socket, link.path);
+    if (Session.TurnedAway())
+        qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys; closed"
+                                    << LinkName(socket, link.path) << "-" << Session.TurnedAwayCount()
+                                    << "turned away in this talk";
     DropLink(socket, true);
     CheckPathsLeft();
 }
@@ -623,7 +631,8 @@ void TfrmTalk::FeedLink(Link &link, std::string_view bytes)
 void TfrmTalk::LinkProved(Link &link)
 {
     TCustomWinSocket &socket = *link.socket;
-    if (!TalkSession::LinkWins(TalkSocket != nullptr)) {
+    // Only the first proved link takes the talk.
+    if (TalkSocket) {
         DropLink(socket, true);
         return;
     }
@@ -668,8 +677,11 @@ void TfrmTalk::CheckLinks()
     for (const auto &link : m_links)
         if (link->socket != TalkSocket && now >= link->deadline) {
             late.push_back(link->socket);
-            qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys within"
-                                        << TalkSession::kProofWaitMs / 1000 << "s; closed" << LinkName(*link->socket, link->path);
+            if (Session.TurnedAway())
+                qCWarning(lcTalk).noquote() << "a connection to the talk did not prove the talk's keys within"
+                                            << TalkSession::kProofWaitMs / 1000 << "s; closed"
+                                            << LinkName(*link->socket, link->path) << "-" << Session.TurnedAwayCount()
+                                            << "turned away in this talk";
         }
     for (TCustomWinSocket *socket : late) {
         m_failure = TalkSession::Failure::NoProof;
@@ -727,6 +739,17 @@ void TfrmTalk::ssTalkServClientConnect(TCustomWinSocket &socket)
     // A sealed talk's link proves itself with the talk's keys; until then it is one of
     // perhaps several, a stranger's among them.
     if (Session.Sealed()) {
+        const auto waiting = std::count_if(m_links.begin(), m_links.end(),
+                                           [](const auto &link) { return link->path == TalkSession::Path::Direct; });
+        if (static_cast<std::size_t>(waiting) >= TalkSession::kMaxUnprovedLinks) {
+            if (Session.TurnedAway())
+                qCWarning(lcTalk).noquote() << "a connection to the talk from" << QString::fromStdString(socket.RemoteAddress())
+                                            << "closed at once:" << TalkSession::kMaxUnprovedLinks
+                                            << "wait already for proof of the talk's keys -" << Session.TurnedAwayCount()
+                                            << "turned away in this talk";
+            socket.Close();
+            return;
+        }
         LinkOpened(socket, TalkSession::Path::Direct);
         return;
     }
@@ -745,8 +768,8 @@ void TfrmTalk::PeerWaitTimeout()
     // joins no talks.
     TalkFailed(Sjis("会話相手に接続できませんでした。"),
                Session.Sealed() ? std::optional(TalkSession::Failure::NoProof)
-               : RelayTalks     ? std::nullopt
-                                : std::optional(TalkSession::Failure::NoLink));
+               : Session.RelayTalks ? std::nullopt
+                                    : std::optional(TalkSession::Failure::NoLink));
 }
 
 void TfrmTalk::csTalkingConnect(TCustomWinSocket &socket)
@@ -1121,7 +1144,7 @@ void TfrmTalk::csTalkSocketError(TCustomWinSocket &socket, TErrorEvent errorEven
     case TErrorEvent::eeAccept:
         // A server that joins no talks leaves no other way than the direct one.
         TalkFailed(Sjis("会話相手に接続できませんでした。"),
-                   RelayTalks ? std::nullopt : std::optional(TalkSession::Failure::NoLink));
+                   Session.RelayTalks ? std::nullopt : std::optional(TalkSession::Failure::NoLink));
         break;
     case TErrorEvent::eeGeneral:
     case TErrorEvent::eeDisconnect: break;

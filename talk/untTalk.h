@@ -103,8 +103,6 @@ public:
     TCustomWinSocket *TalkSocket = nullptr;
     /// This side asked for the talk and listens for the peer.
     bool IsListener() const { return Session.role == TalkSession::Role::Asker; }
-    /// The family server said it joins talks: talks go through its frames, sealed.
-    bool RelayTalks = false;
 
     TClientSocket csTalkClient;
     TServerSocket ssTalkServ;

@@ -25,7 +25,9 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -204,13 +206,13 @@ std::string unhex(const QByteArray &hex)
 /// The test's side of a sealed talk, with the program's own sealing.
 struct SealedPeer
 {
-    explicit SealedPeer(TalkKeys::Side side) : keys(side) {}
+    explicit SealedPeer(TalkKeys::Side ownSide) : side(ownSide), keys(ownSide) {}
     std::string Key() const { return TalkHex(keys.PublicKey()); }
     /// A link of the talk; the member asked shows its opening at once, the asker once proved.
     QByteArray NewLink()
     {
         link = std::make_unique<SealedLink>(keys);
-        return keys.OwnSide() == TalkKeys::Side::Asked ? B(link->Opening()) : QByteArray();
+        return side == TalkKeys::Side::Asked ? B(link->Opening()) : QByteArray();
     }
     /// What came on the socket, opened; false once the link failed.
     bool Take(QTcpSocket &socket)
@@ -230,6 +232,7 @@ struct SealedPeer
     }
     QByteArray Seal(std::string_view utf8) { return B(link->Seal(sj(utf8))); }
 
+    TalkKeys::Side side;
     TalkKeys keys;
     std::unique_ptr<SealedLink> link;
     std::vector<std::string> lines;
@@ -300,6 +303,7 @@ private slots:
     void twoMascotsJoinedByTheRelay();
     void sealedTalkDirect();
     void sealedTalkThroughTheRelay();
+    void strangerFirstIsNotTaken_data();
     void strangerFirstIsNotTaken();
     void plainPeerBehindATalkRelay();
     void relayOnly_data();
@@ -1369,7 +1373,11 @@ void TestTalk::talkOutlivesTheRelay()
     asker.form.FamilyNetworkBack();
     asked.form.FamilyRetryTick();
     QTRY_VERIFY(asker.form.csTiko.Socket().Connected() && asked.form.csTiko.Socket().Connected());
-    QTRY_VERIFY(!asker.form.FamilyReconnecting() && !asked.form.FamilyReconnecting());
+    // Neither waits to come in again: both are in the family with the link standing.
+    const auto reconnecting = [](Mascot &mascot) {
+        return mascot.form.FamilyRules.InFamily() && !mascot.form.csTiko.Socket().Connected();
+    };
+    QTRY_VERIFY(!reconnecting(asker) && !reconnecting(asked));
     asked.form.N9->Click();
     asked.say(QStringLiteral("きこえるよ"));
     QTRY_COMPARE(asker.log(), QStringLiteral("いち:\n\tきこえる？\nふたば:\n\tきこえるよ"));
@@ -1445,7 +1453,7 @@ void TestTalk::arrangeSealedAsker(Mascot &mascot, ScriptedServer &server, Sealed
     QVERIFY(connectTo(mascot, server.Port()));
     QVERIFY(server.Accepted());
     server.Send(frame("#ABILITY#", "talk-relay"));
-    QTRY_VERIFY(mascot.talk.RelayTalks);
+    QTRY_VERIFY(mascot.talk.Session.RelayTalks);
     mascot.form.miFam2->Click();
     server.Send(B(FamilyFrame("#REQFMLY#", sj(offered))));
     QTRY_VERIFY(mascot.child<QPushButton>("Button2")->isEnabled());
@@ -1464,7 +1472,7 @@ void TestTalk::arrangeSealedAsked(Mascot &mascot, ScriptedServer &server, Sealed
     QVERIFY(connectTo(mascot, server.Port()));
     QVERIFY(server.Accepted());
     server.Send(frame("#ABILITY#", "talk-relay"));
-    QTRY_VERIFY(mascot.talk.RelayTalks);
+    QTRY_VERIFY(mascot.talk.Session.RelayTalks);
     server.Send(B(FamilyFrame("#TALKASK#", sj(record({"ふたば", "やあ", "7", "hash", address, asker.Key(),
                                                        TalkHex(ticketB)})))));
     QTRY_VERIFY(!recordOf(server.Received(0), "#TALKANS#").isEmpty());
@@ -1576,8 +1584,16 @@ void TestTalk::sealedTalkThroughTheRelay()
     QVERIFY(!mascot.talk.Busy());
 }
 
+void TestTalk::strangerFirstIsNotTaken_data()
+{
+    QTest::addColumn<int>("crowd");
+    QTest::newRow("a stranger connects first") << 0;
+    QTest::newRow("many strangers connect first") << 24;
+}
+
 void TestTalk::strangerFirstIsNotTaken()
 {
+    QFETCH(int, crowd);
     ScriptedServer server;
     Mascot mascot("いち");
     LogRecorder log;
@@ -1585,6 +1601,37 @@ void TestTalk::strangerFirstIsNotTaken()
     arrangeSealedAsker(mascot, server, asked);
     server.Send(0, B(FamilyFrame("#TALKACK#", "7%%%" + asked.Key() + "%%%" + TalkHex(ticketA))));
     QVERIFY(server.Accepted(2));
+    if (crowd > 0) {
+        // Strangers that connect and say nothing: a few are let wait for their proof, every
+        // further one is closed at once, and the log holds a few lines, not one each.
+        const int waiting = static_cast<int>(TalkSession::kMaxUnprovedLinks);
+        std::vector<std::unique_ptr<QTcpSocket>> strangers;
+        for (int i = 0; i < waiting + crowd; ++i) {
+            strangers.push_back(std::make_unique<QTcpSocket>());
+            QVERIFY(dialMascot(*strangers.back(), mascot, {}));
+        }
+        const auto closed = [&] {
+            return std::count_if(strangers.begin(), strangers.end(),
+                                 [](const auto &link) { return link->state() == QAbstractSocket::UnconnectedState; });
+        };
+        QTRY_COMPARE(closed(), crowd);
+        for (const auto &link : strangers)
+            QVERIFY(link->readAll().isEmpty());
+        // 1, 2, 4, 8 and 16 turned away.
+        QCOMPARE(log.Matching(QStringLiteral("closed at once")).size(), 5);
+        QCOMPARE(mascot.page(), QStringLiteral("tsConnecting"));
+        QVERIFY(mascot.talk.AwaitingPeer());
+
+        // The member asked comes through the relay while they hold the port, and is taken.
+        relayJoins(server, 1, ticketA);
+        server.Send(1, asked.NewLink());
+        QTRY_COMPARE(mascot.page(), QStringLiteral("tsTalk"));
+        QCOMPARE(mascot.talk.Session.path, TalkSession::Path::Relay);
+        QTRY_COMPARE(closed(), waiting + crowd);
+        QCOMPARE(log.Matching(QStringLiteral("closed at once")).size(), 5);
+        QVERIFY(m_boxes->boxes.empty());
+        return;
+    }
 
     // One stranger talks in clear, another says nothing: both are closed, the talk waits.
     QTcpSocket talker;
@@ -1772,6 +1819,8 @@ void TestTalk::relayTurnsTheTalkDown_data()
     QTest::newRow("the other left") << "family:left" << "相手がふぁみりーから抜けました。";
     QTest::newRow("the join refused") << "join:bad-ticket" << "ふぁみりーのサーバーが会話の中継を受け付けませんでした。";
     QTest::newRow("the join speaks no frames") << "join:garbage" << "ふぁみりーのサーバーが会話の中継を受け付けませんでした。";
+    // A word not known is a refusal; logged, it is cut to a few words' length.
+    QTest::newRow("a reason word as long as a frame") << "family:" + QString(60000, 'w') << "相手は今は会話できません。";
 }
 
 void TestTalk::relayTurnsTheTalkDown()
@@ -1785,6 +1834,7 @@ void TestTalk::relayTurnsTheTalkDown()
     const RefusingPort refusing;
     mascot.talk.csTalkClient.SetPort(refusing.Port());
     SealedPeer asker(TalkKeys::Side::Asker);
+    LogRecorder log;
     arrangeSealedAsked(mascot, server, asker, "127.0.0.1");
     QVERIFY(server.Accepted(2));
     if (how.startsWith(QStringLiteral("family:"))) {
@@ -1804,6 +1854,9 @@ void TestTalk::relayTurnsTheTalkDown()
     QVERIFY(!mascot.talk.Busy());
     QVERIFY(server.ClosedByClient(1));
     QTRY_VERIFY(server.Received(0).endsWith(frame("#TFAILED#", "7")));
+    const QStringList failed = log.Matching(QStringLiteral("failed"));
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.constFirst().size() < 400, qPrintable(failed.constFirst().left(400)));
 }
 
 QTEST_MAIN(TestTalk)

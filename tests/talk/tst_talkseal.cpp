@@ -114,6 +114,8 @@ private slots:
     void reasons();
     void howText_data();
     void howText();
+    void turnedAwayLogged_data();
+    void turnedAwayLogged();
 };
 
 void TestTalkSeal::linesBothWays()
@@ -484,6 +486,36 @@ void TestTalkSeal::howText()
     session.Clear();
     QVERIFY(!session.Sealed());
     QCOMPARE(session.role, TalkSession::Role::None);
+}
+
+void TestTalkSeal::turnedAwayLogged_data()
+{
+    // Which of the connections turned away in one talk are logged, given the ones before.
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("the first") << 0 << true;
+    QTest::newRow("the second") << 1 << true;
+    QTest::newRow("the third") << 2 << false;
+    QTest::newRow("the fourth") << 3 << true;
+    QTest::newRow("the seventh") << 6 << false;
+    QTest::newRow("the 1024th") << 1023 << true;
+    QTest::newRow("the 1025th") << 1024 << false;
+}
+
+void TestTalkSeal::turnedAwayLogged()
+{
+    QFETCH(int, before);
+    QFETCH(bool, logged);
+    TalkSession session;
+    session.BeginSealed(TalkSession::Role::Asker);
+    for (int i = 0; i < before; ++i)
+        session.TurnedAway();
+    QCOMPARE(session.TurnedAway(), logged);
+    QCOMPARE(session.TurnedAwayCount(), std::size_t(before + 1));
+    // A new talk counts anew.
+    session.BeginSealed(TalkSession::Role::Asker);
+    QCOMPARE(session.TurnedAwayCount(), std::size_t(0));
+    QVERIFY(session.TurnedAway());
 }
 
 QTEST_GUILESS_MAIN(TestTalkSeal)

@@ -112,7 +112,7 @@ void TestTalkJoin::ticketsAreFreshAndHex()
                    [](unsigned char *bytes, std::size_t size) { std::fill(bytes, bytes + size, 0xa5); });
     TalkJoin::Refusal why{};
     std::string expected;
-    for (std::size_t i = 0; i < TalkJoin::kTicketBytes; ++i)
+    for (std::size_t i = 0; i < kTalkTicketBytes; ++i)
         expected += "a5";
     QCOMPARE(fixed.Arrange(kAlice, kBob, Clock::now(), why)->asker, expected);
 }

@@ -48,11 +48,11 @@ TalkJoin::Talk *TalkJoin::TalkOf(std::uint32_t member)
 
 std::string TalkJoin::NewTicket()
 {
-    unsigned char bytes[kTicketBytes];
+    unsigned char bytes[kTalkTicketBytes];
     m_random(bytes, sizeof bytes);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string ticket;
-    ticket.reserve(2 * kTicketBytes);
+    ticket.reserve(2 * kTalkTicketBytes);
     for (unsigned char byte : bytes) {
         ticket += kDigits[byte >> 4];
         ticket += kDigits[byte & 15];

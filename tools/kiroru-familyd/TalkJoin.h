@@ -6,6 +6,8 @@
 // to do through its sink, so tests and the fuzzer drive it without sockets; the server
 // only moves the bytes and carries out its answers.
 
+#include "family/untCommuni.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +26,6 @@ public:
     /// The server's name for a connection; never 0.
     using Connection = std::uint64_t;
 
-    static constexpr std::size_t kTicketBytes = 32;
     /// A ticket is good for one join within this time of being made.
     static constexpr std::chrono::seconds kTicketLife{60};
     /// A relayed talk that carries no byte either way this long ends.
