@@ -64,6 +64,22 @@ int TalkSession::AskedJoinDelayMs(bool sealed, bool dialing, bool directFailed, 
     return dialing && !directFailed ? kRelayJoinDelayMs : 0;
 }
 
+TalkSession::Next TalkSession::AfterAWayWent(const Ways &ways) const
+{
+    if (ways.talking || !Sealed())
+        return Next::Wait;
+    if (role == Role::Asker) {
+        // Listening, the asker waits on for its member; through the relay only, the relay
+        // was its one way.
+        const bool wayLeft = ways.listening || ways.joining || ways.linksWaiting;
+        return ways.awaiting && !wayLeft ? Next::Fail : Next::Wait;
+    }
+    if (role != Role::Asked || ways.linksWaiting || ways.dialing || ways.joining)
+        return Next::Wait;
+    // The direct link went without proving itself: the relay is the way left.
+    return ways.relayTried ? Next::Fail : Next::JoinRelay;
+}
+
 std::optional<TalkSession::Failure> TalkSession::FailureOfReason(std::string_view reason)
 {
     if (reason == "refused")

@@ -86,6 +86,23 @@ public:
     /// without a direct attempt or when the attempt failed, else after the delay; never
     /// once a link has proved itself, or on a plain talk. -1: not (yet) to be joined.
     static int AskedJoinDelayMs(bool sealed, bool dialing, bool directFailed, bool proved);
+    /// What a sealed talk that no link carries yet does once one of its ways went.
+    enum class Next { Wait, JoinRelay, Fail };
+    /// The ways to a talk as the window knows them.
+    struct Ways
+    {
+        bool talking = false;      ///< a link carries the talk
+        bool awaiting = false;     ///< the asker still waits for its member
+        bool listening = false;    ///< the asker listens for a direct link
+        bool dialing = false;      ///< the member asked dials the asker
+        bool joining = false;      ///< a join through the relay is open
+        bool linksWaiting = false; ///< links wait for their proof
+        bool relayTried = false;   ///< the member asked has joined through the relay in this talk
+    };
+    /// The asker fails once it listens no more and has no join and no link; the member
+    /// asked, once nothing is left of its direct link, joins the relay if it has not yet,
+    /// else fails. Nothing changes once a link carries the talk, or on a plain talk.
+    Next AfterAWayWent(const Ways &ways) const;
     /// The reason word of the relay's "#TALKERR#" as a failure; nothing for one not known.
     static std::optional<Failure> FailureOfReason(std::string_view reason);
     /// One sentence for the window.

@@ -693,23 +693,24 @@ void TfrmTalk::CheckLinks()
 
 void TfrmTalk::CheckPathsLeft()
 {
-    if (TalkSocket || !Session.Sealed())
-        return;
-    if (Session.role == TalkSession::Role::Asker) {
-        // Listening, the asker waits on for its member; through the relay only, the relay
-        // was its one way.
-        if (AwaitingPeer() && !ssTalkServ.Active() && !csTalkRelay.Active() && m_links.empty())
-            TalkFailed(Sjis("会話相手に接続できませんでした。"), m_failure.value_or(TalkSession::Failure::NoProof));
-        return;
-    }
-    if (Session.role != TalkSession::Role::Asked || !m_links.empty() || csTalkClient.Active() || csTalkRelay.Active())
-        return;
-    if (!m_relayTried) {
-        // The direct link went without proving itself: the relay is the way left.
+    TalkSession::Ways ways;
+    ways.talking = TalkSocket != nullptr;
+    ways.awaiting = AwaitingPeer();
+    ways.listening = ssTalkServ.Active();
+    ways.dialing = csTalkClient.Active();
+    ways.joining = csTalkRelay.Active();
+    ways.linksWaiting = !m_links.empty();
+    ways.relayTried = m_relayTried;
+    switch (Session.AfterAWayWent(ways)) {
+    case TalkSession::Next::Wait: return;
+    case TalkSession::Next::JoinRelay:
         m_relayJoin.Kill();
         JoinRelay();
+        // A join that could not even be opened leaves no way.
         if (csTalkRelay.Active())
             return;
+        break;
+    case TalkSession::Next::Fail: break;
     }
     TalkFailed(Sjis("会話相手に接続できませんでした。"), m_failure.value_or(TalkSession::Failure::NoProof));
 }

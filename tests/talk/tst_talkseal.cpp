@@ -115,6 +115,8 @@ private slots:
     void howText_data();
     void howText();
     void turnedAwayLogged_data();
+    void wayLeft_data();
+    void wayLeft();
     void turnedAwayLogged();
 };
 
@@ -516,6 +518,52 @@ void TestTalkSeal::turnedAwayLogged()
     session.BeginSealed(TalkSession::Role::Asker);
     QCOMPARE(session.TurnedAwayCount(), std::size_t(0));
     QVERIFY(session.TurnedAway());
+}
+
+void TestTalkSeal::wayLeft_data()
+{
+    // role: 'A' asker, 'B' asked, 'P' a plain talk's asked, 'T' a sealed asker already
+    // talking. ways: l listening, w awaiting, d dialing, j joining, k links waiting, r the
+    // relay tried.
+    QTest::addColumn<char>("role");
+    QTest::addColumn<QString>("ways");
+    QTest::addColumn<int>("next");
+    const int wait = int(TalkSession::Next::Wait);
+    const int join = int(TalkSession::Next::JoinRelay);
+    const int fail = int(TalkSession::Next::Fail);
+    QTest::newRow("asker: listening, waits on") << 'A' << "lw" << wait;
+    QTest::newRow("asker: joined through the relay") << 'A' << "wj" << wait;
+    QTest::newRow("asker: a link still waits for its proof") << 'A' << "wk" << wait;
+    QTest::newRow("asker: no way left") << 'A' << "w" << fail;
+    QTest::newRow("asker: the wait is over already") << 'A' << "" << wait;
+    QTest::newRow("asker: talking") << 'T' << "w" << wait;
+    QTest::newRow("asked: still dialing") << 'B' << "d" << wait;
+    QTest::newRow("asked: joining") << 'B' << "j" << wait;
+    QTest::newRow("asked: a link still waits for its proof") << 'B' << "k" << wait;
+    QTest::newRow("asked: the direct link went, the relay is left") << 'B' << "" << join;
+    QTest::newRow("asked: the relay went too") << 'B' << "r" << fail;
+    QTest::newRow("asked: a plain talk has no other way") << 'P' << "" << wait;
+}
+
+void TestTalkSeal::wayLeft()
+{
+    QFETCH(char, role);
+    QFETCH(QString, ways);
+    QFETCH(int, next);
+    TalkSession session;
+    if (role == 'P')
+        session.BeginPlain(TalkSession::Role::Asked);
+    else
+        session.BeginSealed(role == 'B' ? TalkSession::Role::Asked : TalkSession::Role::Asker);
+    TalkSession::Ways facts;
+    facts.talking = role == 'T';
+    facts.listening = ways.contains('l');
+    facts.awaiting = ways.contains('w');
+    facts.dialing = ways.contains('d');
+    facts.joining = ways.contains('j');
+    facts.linksWaiting = ways.contains('k');
+    facts.relayTried = ways.contains('r');
+    QCOMPARE(int(session.AfterAWayWent(facts)), next);
 }
 
 QTEST_GUILESS_MAIN(TestTalkSeal)
