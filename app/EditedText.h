@@ -13,3 +13,8 @@
 /// Shift_JIS alone cannot tell the two apart; Shift_JIS with double-byte characters is
 /// practically never well-formed UTF-8. A byte order mark at the start is dropped.
 bool BringEditedTextToSjis(std::string &bytes);
+
+/// Shift_JIS bytes that would be taken for UTF-8 when read again get a comment line that
+/// no UTF-8 text holds, so that a file the program writes reads back as it was written:
+/// "ﾃー" is well-formed UTF-8 once the file's other double-byte characters are gone.
+void KeepShiftJisReadable(std::string &bytes);

@@ -231,5 +231,6 @@ FileResult SaveSettingsFile(const std::string &path, const Settings &settings)
             continue;
         bytes = SetProfileValue(bytes, section, key.name, value);
     }
+    KeepShiftJisReadable(bytes);
     return ReplaceFile(path, bytes);
 }

@@ -78,6 +78,7 @@ private slots:
     void editedFileEncodings_data();
     void editedFileEncodings();
     void utf8SettingsReadAndSavedAsShiftJis();
+    void shiftJisReadBackAsWritten();
     void setValue_data();
     void setValue();
     void writeCreatesFileAndKeepsMode();
@@ -178,6 +179,29 @@ void TestSettingsStore::utf8SettingsReadAndSavedAsShiftJis()
     settings = LoadSettingsFile(path.toStdString());
     QVERIFY(!settings.ReadAsUtf8);
     QCOMPARE(ToQString(settings.Comment), QStringLiteral("雪だるま"));
+}
+
+void TestSettingsStore::shiftJisReadBackAsWritten()
+{
+    // "ﾃー" is C3 81 5B, well-formed UTF-8: once the save has replaced the only other
+    // double-byte text (the region is written by hand in letters), the file must still read
+    // as the Shift_JIS it is.
+    const QString path = m_dir->filePath("setting.ini");
+    QVERIFY(WriteFileBytes(path, sj("[tiko]\r\nChihou=Naha\r\nDisplayName=ﾃー\r\nComment=東京\r\n")));
+    Settings settings = LoadSettingsFile(path.toStdString());
+    QVERIFY(!settings.ReadAsUtf8);
+    QCOMPARE(settings.DisplayName, sj("ﾃー"));
+    settings.Comment = "abc";
+    QVERIFY(SaveSettingsFile(path.toStdString(), settings));
+    const Settings again = LoadSettingsFile(path.toStdString());
+    QVERIFY(!again.ReadAsUtf8);
+    QCOMPARE(again.DisplayName, sj("ﾃー"));
+    QCOMPARE(again.Comment, std::string("abc"));
+    // Saved again, the file keeps its one comment line.
+    QVERIFY(SaveSettingsFile(path.toStdString(), again));
+    const std::string saved = ReadFileBytes(path);
+    QCOMPARE(saved.find("Shift_JIS"), saved.rfind("Shift_JIS"));
+    QCOMPARE(LoadSettingsFile(path.toStdString()).DisplayName, sj("ﾃー"));
 }
 
 void TestSettingsStore::findValue_data()
