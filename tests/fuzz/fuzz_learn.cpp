@@ -30,8 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (NormalizeBlanks(result.shown) != NormalizeBlanks(request.examples.front()))
         std::abort();
     const std::string example = NormalizeBlanks(request.examples.front());
-    for (const std::string &line : result.lines)
-        if ((line.starts_with("delstr") || line.starts_with("cutstr")) && line.find(example, 9) != std::string::npos)
+    // The marker is the literal between the line's quotes: an example that begins with a
+    // quote may match the quote itself and the marker's first bytes, which is no fault.
+    for (const std::string &line : result.lines) {
+        if (!line.starts_with("delstr") && !line.starts_with("cutstr"))
+            continue;
+        const std::size_t open = line.find('\'');
+        const std::size_t close = line.rfind('\'');
+        if (open == std::string::npos || close <= open)
             std::abort();
+        if (line.substr(open + 1, close - open - 1).find(example) != std::string::npos)
+            std::abort();
+    }
     return 0;
 }
