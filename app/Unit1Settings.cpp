@@ -323,7 +323,7 @@ bool TForm1::FamilyFieldsUsable()
     }
     if (!field)
         return true;
-    MessageBox::Show(problem, Sjis("TIKO!キロル"), MessageBox::Icon::Error);
+    MessageBox::Show(problem, Sjis("TIKO!ｷﾛﾙ"), MessageBox::Icon::Error);
     field->setFocus();
     field->selectAll();
     return false;

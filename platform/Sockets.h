@@ -169,7 +169,6 @@ public:
     /// checked against, in place of the trust store (a server with a certificate of its own
     /// making); empty for the trust store. A file that cannot be read, or holds no
     /// certificate, fails the connect as a TLS failure.
-    const std::string &TrustedCertificates() const { return m_trusted; }
     void SetTrustedCertificates(const std::string &pemFile);
 
     /// True from Open until Close, a failed connect, or the connection's end.

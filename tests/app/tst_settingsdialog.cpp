@@ -990,7 +990,7 @@ void TestSettingsDialog::familyFields()
         // Named at OK; the dialog stays for the person to mend it, and nothing is stored.
         QCOMPARE(m_boxes->boxes.size(), 1u);
         QCOMPARE(ToQString(m_boxes->boxes.front().text), outcome.arg(m_dir->path()));
-        QCOMPARE(ToQString(m_boxes->boxes.front().caption), QStringLiteral("TIKO!キロル"));
+        QCOMPARE(ToQString(m_boxes->boxes.front().caption), QStringLiteral("TIKO!ｷﾛﾙ"));
         QVERIFY(form.isVisible());
         QCOMPARE(ReadFileBytes(settingsPath()), before);
         QVERIFY(!form.TalkRelayOnly);
