@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -114,7 +113,6 @@ private slots:
     void plainServerAtATlsAddress();
 
 private:
-    bool Openssl(const QStringList &arguments);
     /// setting.ini of a member who was in the family at the last end, so the form joins at
     /// start and would retry a failure by itself.
     void WriteSettings(const QString &familyHost, const QString &familyCert);
@@ -124,30 +122,10 @@ private:
     std::unique_ptr<BoxRecorder> m_boxes;
 };
 
-bool TestFamilyTls::Openssl(const QStringList &arguments)
-{
-    QProcess openssl;
-    openssl.setWorkingDirectory(m_certs.path());
-    openssl.start("openssl", arguments);
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-}
-
 void TestFamilyTls::initTestCase()
 {
     QVERIFY(m_certs.isValid());
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
-                    QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Kiroru Family Test CA",
-                                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                "keyUsage=critical,keyCertSign,cRLSign"}));
-    QVERIFY(Openssl(QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}));
-    QVERIFY(WriteFileBytes(m_certs.filePath("server.ext"),
-                           "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
-    QVERIFY(Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}));
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
-                    QStringList{"-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
-                                "-addext", "subjectAltName=DNS:localhost"}));
+    QVERIFY(MakeTestCertificates(m_certs.path()));
     QVERIFY(WriteFileBytes(m_certs.filePath("notes.txt"), "not a certificate\n"));
     // Files a person might name that are no certificate file: read whole, or opened at all,
     // they would hold the mascot up or fill its memory.

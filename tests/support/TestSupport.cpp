@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTimer>
 
 #include <chrono>
@@ -86,6 +87,36 @@ void AgeFiles(const QString &folder)
     const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
     for (const auto &entry : std::filesystem::directory_iterator(QFile::encodeName(folder).toStdString()))
         std::filesystem::last_write_time(entry.path(), past);
+}
+
+namespace {
+
+bool Openssl(const QString &folder, const QStringList &arguments)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(folder);
+    openssl.start("openssl", arguments);
+    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+} // namespace
+
+bool MakeTestCertificates(const QString &folder)
+{
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    return Openssl(folder, QStringList{"req", "-x509"} + ec +
+                               QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Kiroru Test CA",
+                                           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                           "keyUsage=critical,keyCertSign,cRLSign"}) &&
+           Openssl(folder, QStringList{"req"} + ec +
+                               QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}) &&
+           WriteFileBytes(QDir(folder).filePath("server.ext"),
+                          "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n") &&
+           Openssl(folder, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                            "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}) &&
+           Openssl(folder, QStringList{"req", "-x509"} + ec +
+                               QStringList{"-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
+                                           "-addext", "subjectAltName=DNS:localhost"});
 }
 
 QProcessEnvironment MascotEnvironment(const QString &world)

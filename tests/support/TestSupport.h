@@ -27,6 +27,11 @@ bool WriteFileBytes(const QString &path, std::string_view bytes);
 /// Makes every file in the folder look written two minutes ago, as seen by a later start.
 void AgeFiles(const QString &folder);
 
+/// Certificates for local TLS servers, made in folder with openssl: a test CA (ca.pem, ca.key),
+/// a certificate it signed for localhost (server.pem, server.key) and a self-signed one for
+/// localhost (self.pem, self.key). False when openssl fails.
+bool MakeTestCertificates(const QString &folder);
+
 /// The environment of the real program started by a test: offscreen, its runtime and
 /// config folders in world (the runtime folder made), and no session bus, so that nothing
 /// of the desktop of whoever runs the tests is touched.

@@ -31,7 +31,6 @@ private slots:
     void redirectsToHttpsAndBack();
 
 private:
-    bool Openssl(const QStringList &arguments);
     /// Fetches url; the body, or "failed: " and the failure's text.
     QString FetchAndWait(const QString &url);
 
@@ -42,30 +41,10 @@ private:
     int m_selfSignedPort = 0;
 };
 
-bool TestTls::Openssl(const QStringList &arguments)
-{
-    QProcess openssl;
-    openssl.setWorkingDirectory(m_dir.path());
-    openssl.start("openssl", arguments);
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-}
-
 void TestTls::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
-                    QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Kiroru Test CA",
-                                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                "keyUsage=critical,keyCertSign,cRLSign"}));
-    QVERIFY(Openssl(QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}));
-    QVERIFY(WriteFileBytes(m_dir.filePath("server.ext"),
-                           "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
-    QVERIFY(Openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}));
-    QVERIFY(Openssl(QStringList{"req", "-x509"} + ec +
-                    QStringList{"-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
-                                "-addext", "subjectAltName=DNS:localhost"}));
+    QVERIFY(MakeTestCertificates(m_dir.path()));
 
     m_server.setWorkingDirectory(m_dir.path());
     connect(&m_server, &QProcess::readyReadStandardOutput, this, [this] { m_serverOutput += m_server.readAllStandardOutput(); });
