@@ -1777,7 +1777,7 @@ void TestTalk::sealedTalkBadInput()
         line[line.size() - 1] = static_cast<char>(line[line.size() - 1] ^ 1);
         direct.write(line);
     } else if (what == "16MiB") {
-        direct.write(QByteArray("\x01\0\0\0") + QByteArray(1 << 16, 'a'));
+        direct.write(QByteArray("\x01\0\0\0", 4) + QByteArray(1 << 16, 'a'));
     } else if (what == "cut") {
         direct.write(asked.Seal("やあ").left(10));
         direct.flush();
