@@ -42,6 +42,8 @@ set(CPACK_DEBIAN_MASCOT_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n"
 # are the Japanese ones of either input method.
 set(CPACK_DEBIAN_MASCOT_PACKAGE_RECOMMENDS "qt6-wayland, fonts-noto-cjk | fonts-ipafont-gothic, fcitx5-frontend-qt6")
 set(CPACK_DEBIAN_MASCOT_PACKAGE_SUGGESTS "ibus-mozc | fcitx5-mozc | ibus-anthy | fcitx5-anthy, kiroru-familyd")
+# The relay's files came in kiroru itself up to 0.5: an upgrade hands them over to this package.
+set(CPACK_DEBIAN_RELAY_PACKAGE_REPLACES "kiroru (<< 0.6)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${CMAKE_BINARY_DIR}/debian/relay/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/kiroru-familyd\n")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/relay/conffiles)
