@@ -3,6 +3,8 @@
 
 #include "family/untCommuni.h"
 
+#include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +24,16 @@
 extern char **environ;
 
 namespace bench {
+
+void reportRoundTrips(benchmark::State &state, std::vector<double> &latencies)
+{
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (latencies.empty())
+        return;
+    const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
+    std::nth_element(latencies.begin(), p99, latencies.end());
+    state.counters["p99_us"] = *p99;
+}
 
 rlim_t raiseDescriptorLimit()
 {

@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+namespace benchmark {
+class State;
+}
+
 namespace bench {
+
+/// Requests answered per second and the 99th percentile of their round trips (µs).
+void reportRoundTrips(benchmark::State &state, std::vector<double> &latencies);
 
 /// This process's descriptor limit, raised to the hard one (and the hard one too, where
 /// that is allowed): 10,000 members need more than the usual soft limit, and stunnel in

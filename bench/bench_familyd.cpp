@@ -59,6 +59,7 @@ namespace {
 using bench::connectTo;
 using bench::raiseDescriptorLimit;
 using bench::receiveFrames;
+using bench::reportRoundTrips;
 using bench::RelayProcess;
 using bench::sendAll;
 
@@ -147,17 +148,6 @@ struct Family
     }
 };
 
-/// Requests answered per second and the 99th percentile of their round trips.
-void reportRequests(benchmark::State &state, std::vector<double> &latencies)
-{
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    if (latencies.empty())
-        return;
-    const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
-    std::nth_element(latencies.begin(), p99, latencies.end());
-    state.counters["p99_us"] = *p99;
-}
-
 void roundTrips(benchmark::State &state, Family &family)
 {
     const std::string request = FamilyFrame("#GETCMNT#");
@@ -173,7 +163,7 @@ void roundTrips(benchmark::State &state, Family &family)
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    reportRequests(state, latencies);
+    reportRoundTrips(state, latencies);
 }
 
 /// Every member keeps one request in flight: it asks again as soon as its answer is in.
@@ -230,7 +220,7 @@ void concurrentRoundTrips(benchmark::State &state, Family &family)
         receiveFrames(fd, 1);
     }
     close(epoll);
-    reportRequests(state, latencies);
+    reportRoundTrips(state, latencies);
 }
 
 /// kiroru-familyd serving TLS, with the benchmark CA's certificate; Port() is the TLS one.

@@ -32,6 +32,7 @@
 namespace {
 
 using bench::connectTo;
+using bench::reportRoundTrips;
 using bench::sendAll;
 using Clock = std::chrono::steady_clock;
 
@@ -282,16 +283,6 @@ struct SplicedTalks : Talks
     }
 };
 
-void reportP99(benchmark::State &state, std::vector<double> &latencies)
-{
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    if (latencies.empty())
-        return;
-    const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
-    std::nth_element(latencies.begin(), p99, latencies.end());
-    state.counters["p99_us"] = *p99;
-}
-
 /// A line from the asker's side to the asked one's and back, one at a time.
 template <typename Kind> void lineRoundTrip(benchmark::State &state)
 {
@@ -319,7 +310,7 @@ template <typename Kind> void lineRoundTrip(benchmark::State &state)
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    reportP99(state, latencies);
+    reportRoundTrips(state, latencies);
 }
 
 /// 1,000 talks at once, each side answering every line of the other with one of its own;
